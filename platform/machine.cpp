@@ -1,0 +1,137 @@
+#include "platform/machine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kemo {
+
+void Memory::copy_in(FarPtr dst, const void* src, size_t n) {
+    const auto* s = static_cast<const uint8_t*>(src);
+    uint32_t at = dst.linear();
+    for (size_t i = 0; i < n; ++i) bytes_[(at + i) & (SIZE - 1)] = s[i];
+}
+
+void Memory::copy_out(void* dst, FarPtr src, size_t n) const {
+    auto* d = static_cast<uint8_t*>(dst);
+    uint32_t at = src.linear();
+    for (size_t i = 0; i < n; ++i) d[i] = bytes_[(at + i) & (SIZE - 1)];
+}
+
+void Memory::fill(FarPtr dst, uint8_t value, size_t n) {
+    uint32_t at = dst.linear();
+    for (size_t i = 0; i < n; ++i) bytes_[(at + i) & (SIZE - 1)] = value;
+}
+
+std::string Memory::read_string(FarPtr src, size_t max) const {
+    std::string s;
+    uint32_t at = src.linear();
+    for (size_t i = 0; i < max; ++i) {
+        uint8_t c = bytes_[(at + i) & (SIZE - 1)];
+        if (c == 0) break;
+        s.push_back(char(c));
+    }
+    return s;
+}
+
+void Memory::write_string(FarPtr dst, const std::string& s) {
+    copy_in(dst, s.data(), s.size());
+    bytes_[(dst.linear() + s.size()) & (SIZE - 1)] = 0;
+}
+
+namespace {
+uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
+}  // namespace
+
+Machine::Machine() = default;
+
+FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code) {
+    uint16_t& next = next_off_[seg];
+    FarPtr at(seg, next);
+    while (has_code(at)) at = FarPtr(seg, uint16_t(at.off + 16));
+    next = uint16_t(at.off + 16);
+    add_code_at(at, name, std::move(code));
+    return at;
+}
+
+void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
+    code_[key_of(at)] = CodeEntry{name, std::move(code)};
+}
+
+bool Machine::has_code(FarPtr at) const { return code_.count(key_of(at)) != 0; }
+
+std::string Machine::code_name(FarPtr at) const {
+    auto it = code_.find(key_of(at));
+    return it == code_.end() ? std::string() : it->second.name;
+}
+
+void Machine::far_jump(FarPtr target, Regs& regs) {
+    auto it = code_.find(key_of(target));
+    if (it == code_.end()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "no code at %04X:%04X", target.seg, target.off);
+        faults_.emplace_back(text);
+        regs.set_carry(true);
+        regs.ax = 1;
+        return;
+    }
+    // Copy the callable: the handler may replace its own registration.
+    NativeCode code = it->second.code;
+    code(regs);
+}
+
+namespace {
+// Restores the interrupt lock on every way out of a handler, unwinding included.
+class IretGuard {
+public:
+    explicit IretGuard(Machine& m) : m_(m), was_enabled_(m.interrupts_enabled()) { m_.cli(); }
+    ~IretGuard() {
+        if (was_enabled_) m_.sti();
+        else m_.cli();
+    }
+
+private:
+    Machine& m_;
+    bool was_enabled_;
+};
+}  // namespace
+
+void Machine::raise(uint8_t n, Regs& regs) {
+    IretGuard iret(*this);
+    far_jump(vector(n), regs);
+}
+
+void Machine::cli() {
+    enabled_ = false;
+    if (controller_) controller_->on_disable();
+}
+
+void Machine::sti() {
+    enabled_ = true;
+    if (controller_) controller_->on_enable();
+}
+
+void Machine::halt() {
+    if (controller_) controller_->halt();
+}
+
+namespace {
+Machine* g_active = nullptr;
+bool g_plain_enabled = true;
+}  // namespace
+
+Machine* active_machine() { return g_active; }
+void set_active_machine(Machine* m) { g_active = m; }
+
+void cli() {
+    if (g_active) g_active->cli();
+    else g_plain_enabled = false;
+}
+
+void sti() {
+    if (g_active) g_active->sti();
+    else g_plain_enabled = true;
+}
+
+bool interrupts_enabled() { return g_active ? g_active->interrupts_enabled() : g_plain_enabled; }
+
+}  // namespace kemo

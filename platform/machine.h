@@ -1,0 +1,129 @@
+// The modelled PC: 1 MiB of memory, the vector table, native code at far
+// addresses, interrupts raised through their vectors, one interrupt lock and
+// the processor's halt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace kemo {
+
+class Memory {
+public:
+    static constexpr uint32_t SIZE = 1u << 20;
+
+    uint8_t read8(FarPtr p) const { return bytes_[p.linear()]; }
+    uint16_t read16(FarPtr p) const { return uint16_t(read8(p) | (read8(p + 1) << 8)); }
+    uint32_t read32(FarPtr p) const { return read16(p) | (uint32_t(read16(p + 2)) << 16); }
+    FarPtr read_far(FarPtr p) const { return FarPtr(read16(p + 2), read16(p)); }
+    void write8(FarPtr p, uint8_t v) { bytes_[p.linear()] = v; }
+    void write16(FarPtr p, uint16_t v) { write8(p, uint8_t(v)); write8(p + 1, uint8_t(v >> 8)); }
+    void write32(FarPtr p, uint32_t v) { write16(p, uint16_t(v)); write16(p + 2, uint16_t(v >> 16)); }
+    void write_far(FarPtr p, FarPtr v) { write16(p, v.off); write16(p + 2, v.seg); }
+
+    void copy_in(FarPtr dst, const void* src, size_t n);
+    void copy_out(void* dst, FarPtr src, size_t n) const;
+    void fill(FarPtr dst, uint8_t value, size_t n);
+    // Reads a NUL-terminated string of at most max bytes (the NUL not included).
+    std::string read_string(FarPtr src, size_t max = 0xFFFF) const;
+    // Writes the bytes of s followed by a NUL.
+    void write_string(FarPtr dst, const std::string& s);
+
+    uint8_t* raw() { return bytes_.data(); }
+    const uint8_t* raw() const { return bytes_.data(); }
+
+private:
+    std::array<uint8_t, SIZE> bytes_{};
+};
+
+using NativeCode = std::function<void(Regs&)>;
+
+// Hooks through which a backend makes the interrupt lock and the halt real.
+class InterruptController {
+public:
+    virtual ~InterruptController() = default;
+    // Called with the lock state after every change, so a backend can deliver
+    // interrupts it deferred while the lock was held.
+    virtual void on_enable() {}
+    virtual void on_disable() {}
+    // Waits until the next interrupt of any kind has been delivered.
+    virtual void halt() {}
+};
+
+class Machine {
+public:
+    Machine();
+
+    Memory mem;
+
+    // --- native code at far addresses -------------------------------------
+    // Registers code at the next free offset of a segment and returns its
+    // address.
+    FarPtr add_code(uint16_t seg, const std::string& name, NativeCode code);
+    void add_code_at(FarPtr at, const std::string& name, NativeCode code);
+    bool has_code(FarPtr at) const;
+    std::string code_name(FarPtr at) const;
+    // Runs the code at a far address: how a handler calls another one or
+    // passes an interrupt on. An address without code is a reported fault:
+    // carry is set, AX becomes 1, and the fault is kept in faults().
+    void far_jump(FarPtr target, Regs& regs);
+
+    // --- vectors and interrupts --------------------------------------------
+    FarPtr vector(uint8_t n) const { return mem.read_far(FarPtr(0, uint16_t(n * 4))); }
+    void set_vector(uint8_t n, FarPtr handler) { mem.write_far(FarPtr(0, uint16_t(n * 4)), handler); }
+    // INT n: the interrupt lock is taken for the entry (as the processor
+    // clears IF) and put back as it was when the handler returns (IRET).
+    void raise(uint8_t n, Regs& regs);
+
+    // --- the interrupt lock --------------------------------------------------
+    void cli();
+    void sti();
+    bool interrupts_enabled() const { return enabled_; }
+    void halt();
+
+    void set_controller(InterruptController* c) { controller_ = c; }
+
+    const std::vector<std::string>& faults() const { return faults_; }
+
+private:
+    struct CodeEntry {
+        std::string name;
+        NativeCode code;
+    };
+    std::map<uint32_t, CodeEntry> code_;  // keyed by (seg << 16) | off
+    std::map<uint16_t, uint16_t> next_off_;
+    std::vector<std::string> faults_;
+    bool enabled_ = true;
+    InterruptController* controller_ = nullptr;
+};
+
+// The machine the executive runs on. Interrupt-level code reaches it without
+// set-up; the backend that builds a PC installs it.
+Machine* active_machine();
+void set_active_machine(Machine* m);
+
+// The interrupt lock as the executive uses it. Without an active machine
+// these keep a plain flag, so core logic can run on its own in tests.
+void cli();
+void sti();
+bool interrupts_enabled();
+
+// Holds the lock for a scope and then restores the state found on entry.
+class InterruptsOff {
+public:
+    InterruptsOff() : was_enabled_(interrupts_enabled()) { cli(); }
+    ~InterruptsOff() { if (was_enabled_) sti(); }
+    InterruptsOff(const InterruptsOff&) = delete;
+    InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+}  // namespace kemo
