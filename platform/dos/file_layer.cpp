@@ -164,7 +164,7 @@ Result<DosFileLayer::ResolvedPath> DosFileLayer::resolve_path(const std::string&
         out.drive = upper(rest[0]);
         rest.remove_prefix(2);
     } else if (rest[0] == '/') {
-        root = "/";  // a host absolute path: no drive
+        root.assign(1, '/');  // a host absolute path: no drive
     } else {
         out.drive = letter_of(current_drive_);
     }
