@@ -39,7 +39,10 @@ public:
     const uint8_t* raw() const { return bytes_.data(); }
 
 private:
-    std::array<uint8_t, SIZE> bytes_{};
+    // On the heap: a 1 MiB member would make every object that holds a
+    // machine that large (UBSan then takes the vptrs of fixtures built on a
+    // SimPc for invalid).
+    std::vector<uint8_t> bytes_ = std::vector<uint8_t>(SIZE);
 };
 
 using NativeCode = std::function<void(Regs&)>;

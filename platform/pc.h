@@ -24,6 +24,9 @@ struct PcConfig {
     // Drive letter -> host directory. The current drive at start is the
     // first entry.
     std::vector<std::pair<char, std::string>> drives;
+    // Size of the memory block DOS gives a program it loads (its PSP
+    // included), in paragraphs; 4Bh fails with error 8 when it is not free.
+    uint16_t program_paragraphs = 0x0800;
 };
 
 class Pc {
