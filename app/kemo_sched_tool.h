@@ -1,0 +1,40 @@
+// kemo-sched: the schedule tool for users. It compiles, checks and plans
+// schedules with the executive's own compiler, loader and delay list, run
+// on a simulated PC whose drive C: is a private temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kemo::sched_tool {
+
+// Runs one command line (without the program name); returns the exit code:
+// 0 done, 1 a file could not be read or written (or gave no schedule),
+// 2 usage error.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// --- helpers of the commands -------------------------------------------------
+
+struct LocalTime {
+    uint16_t year = 1980;
+    uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// "MM/DD/YYYY HH:MM:SS" with a real date from 1980 to 2099.
+std::optional<LocalTime> parse_now(const std::string& text);
+
+// A second count since 1 January 1980 as the executive counts it (every
+// fourth year from 1980 a leap year), as "MM/DD/YYYY HH:MM:SS".
+std::string format_instant(uint32_t seconds);
+
+// Line (1-based) and column (1-based) of a byte offset, counting lines as an
+// editor shows them: LF, CR LF or a lone CR ends a line.
+struct LineCol {
+    uint32_t line = 1, col = 1;
+};
+LineCol line_of(const std::string& text, uint32_t offset);
+
+}  // namespace kemo::sched_tool

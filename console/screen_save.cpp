@@ -1,0 +1,80 @@
+#include "console/screen_save.h"
+
+#include <cstring>
+
+#include "core/state.h"
+#include "platform/dos_api.h"
+#include "platform/machine.h"
+#include "supervisor/launcher.h"
+
+namespace kemo {
+
+namespace {
+constexpr char VIDEO_FILE_AT_LOAD[VIDEO_FILE_SIZE] = "A:\\KEMO.VTS";
+
+// The activity indicator is on the screen while the tick countdown is
+// between 12 and 4.
+bool indicator_may_show() {
+    InterruptsOff off;
+    return STATE.TICK >= 4 && STATE.TICK <= 12;
+}
+
+// Takes the delay-list lock if it is free; false when someone holds it.
+bool try_take_delay_lock() {
+    cli();
+    const uint8_t before = tb_set(TB_DLYBUSY);
+    sti();
+    return (before & TB_DLYBUSY) == 0;
+}
+}  // namespace
+
+char VIDEO_FILE[VIDEO_FILE_SIZE] = "A:\\KEMO.VTS";
+uint16_t VID_CURSOR = 0;
+
+Status VIDEO_SAVE() {
+    Dos dos = active_dos();
+    Result<uint16_t> file = dos.open(VIDEO_FILE, OPEN_WRITE | OPEN_NO_INHERIT);
+    if (!file) file = dos.create_new(VIDEO_FILE, 0);
+    if (!file) return file.status;
+
+    // Both conditions change only at interrupts, so wait for the next one
+    // between tests.
+    for (;;) {
+        if (indicator_may_show()) {
+            active_machine()->halt();
+            continue;
+        }
+        if (try_take_delay_lock()) break;
+        active_machine()->halt();
+    }
+    dos.write_from(file.value, FarPtr(CSV_TAB[0].VID_SEG, 0), SCREEN_BYTES);
+    tb_clear(TB_DLYBUSY);
+    return dos.close(file.value);
+}
+
+Status VIDEO_LOAD(const char* path) {
+    Dos dos = active_dos();
+    const Result<uint16_t> file = dos.open(path, OPEN_READ | OPEN_NO_INHERIT);
+    if (!file) return file.status;
+    dos.read_to(file.value, FarPtr(CSV_TAB[0].VID_SEG, 0), SCREEN_BYTES);
+    dos.close(file.value);
+    return Status::success();
+}
+
+void KEEP_LAST_SCREEN() {
+    Bios bios = active_bios();
+    if (is_text_mode(bios.get_mode().mode)) {
+        active_dos().print("\r\n$");
+        VID_CURSOR = bios.get_cursor(CSV_TAB[0].VID_PAGE).word();
+        VIDEO_SAVE();
+    } else {
+        active_dos().unlink(VIDEO_FILE);
+    }
+}
+
+void reset_screen_save() {
+    std::memcpy(VIDEO_FILE, VIDEO_FILE_AT_LOAD, sizeof VIDEO_FILE);
+    VID_CURSOR = 0;
+}
+
+}  // namespace kemo

@@ -1,0 +1,48 @@
+// The user timer tick (interrupt 1Ch). On every tick the handler keeps the
+// executive first on the DOS service and keyboard-break vectors, counts the
+// tick, and on every 19th tick advances REALTIME and runs the delay manager;
+// on two fixed ticks of each 19-tick step it draws and removes the activity
+// indicator in the top right corner. Every tick but the one that runs the
+// delay manager is passed on to CHAIN_TIME.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+#include "supervisor/chain_entries.h"
+
+namespace kemo {
+
+// The entry installed on vector 1Ch: a far jump through TIMER_BUFFER.
+extern FarPtr TIMER_INT;
+// The tick body.
+extern FarPtr TIMER_I1;
+// Where TIMER_INT jumps: TIMER_I1 until the tick chain is re-taken.
+extern FarPtr TIMER_BUFFER;
+// The handler every passed-on tick goes to.
+extern FarPtr CHAIN_TIME;
+
+// The executive's entries on the tick chain (TIMER_INT is entry 0).
+extern EntryChain TICK_ENTRIES;
+
+// The activity indicator: "-", "=", the triple bar F0h, "=".
+inline constexpr uint8_t CLK_SYM[4] = {'-', '=', 0xF0, '='};
+extern uint8_t LAST_SYM;    // the indicator character drawn last
+extern uint16_t TOP_RIGHT;  // character (low) and attribute (high) found under it
+
+// The indicator cell: row 0, column 79 of the foreground video segment.
+constexpr uint16_t INDICATOR_CHAR_OFF = 158;
+constexpr uint16_t INDICATOR_ATTR_OFF = 159;
+// The countdown values on which the indicator is drawn and removed.
+constexpr uint8_t TICK_DRAW = 12;
+constexpr uint8_t TICK_REMOVE = 4;
+constexpr uint8_t TICKS_PER_STEP = 19;
+
+// Registers TIMER_INT (with its fresh entries) and TIMER_I1 in the code
+// segment and points TIMER_BUFFER at TIMER_I1. Part of installation.
+void register_tick_code();
+
+// Puts the tick handler's own variables back to their values at load.
+void reset_tick();
+
+}  // namespace kemo

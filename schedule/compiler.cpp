@@ -1,0 +1,159 @@
+#include "schedule/compiler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/number_reader.h"
+#include "platform/dos_api.h"
+#include "schedule/record_file.h"
+#include "schedule/source_reader.h"
+#include "supervisor/launcher.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr uint16_t JOB_FIELD = 4;  // columns 0-3 of the time part
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+void consume(uint16_t n) {
+    INP_POINTER = uint16_t(INP_POINTER + n);
+    INP_COUNT = uint16_t(INP_COUNT - n);
+}
+
+// Loads the record's present time part into the record buffer: what an
+// earlier line with the same number wrote, or the blank template when the
+// record does not exist yet. The file is extended only once a line has been
+// accepted, so a rejected line leaves the working file exactly as it was.
+Status load_time_part() {
+    const Result<uint32_t> size = FIND_EOF();
+    if (!size) return size.status;
+    uint8_t* rec = record_buffer();
+    if (size.value < uint32_t(FILE_POINTER) + RECORD_SIZE) {
+        std::memcpy(rec, TIME_PARAM, TIME_PART);
+        return Status::success();
+    }
+    Dos dos = active_dos();
+    const Result<uint32_t> at = dos.seek(FILE_HANDLE, SEEK_FROM_START, FILE_POINTER);
+    if (!at) return at.status;
+    const Result<uint16_t> got = dos.read(FILE_HANDLE, rec, TIME_PART);
+    if (!got) return got.status;
+    if (got.value != TIME_PART) return Status::failure(DOS_READ_FAULT);
+    return Status::success();
+}
+
+// Writes the job number field from the line's first character and the run
+// of digits after it (at most the field's four columns; the rest of the
+// field becomes spaces) and consumes those characters. A field that would
+// not read back as the same job when the record is compiled again (it would
+// begin with an LF, which a line end swallows, or its digits alone read
+// otherwise, as in '1x2') is written as the job's number in decimal instead.
+void write_job_field(uint8_t job) {
+    uint8_t* rec = record_buffer();
+    uint16_t k = 1;
+    while (k < JOB_FIELD && k < INP_COUNT && is_digit(PNAME[INP_POINTER + k])) ++k;
+    std::memset(rec, ' ', JOB_FIELD);
+    std::memcpy(rec, PNAME + INP_POINTER, k);
+    consume(k);
+
+    const bool reads_back =
+        rec[0] != LF && PARSE_DATA(reinterpret_cast<const char*>(rec), 3, char(CR), ' ').value == job;
+    if (!reads_back) {
+        std::memset(rec, ' ', JOB_FIELD);
+        char digits[4];
+        int n = 0;
+        for (unsigned v = job; v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+        for (int i = 0; i < n; ++i) rec[i] = uint8_t(digits[n - 1 - i]);
+    }
+}
+
+void pass_spaces() {
+    for (;;) {
+        if (INP_COUNT == 0) REFILL_BUFFER();
+        if (INP_COUNT == 0 || PNAME[INP_POINTER] != ' ') return;
+        consume(1);
+    }
+}
+
+}  // namespace
+
+Status SCHED_COMPILER(CompileObserver* observer) {
+    reset_source_offset();
+    const Result<uint16_t> first = FILE_READ();
+    if (!first) return first.status;
+    if (first.value == 0) return Status::success();
+    INP_COUNT = first.value;
+    INP_POINTER = 0;
+
+    // Every line is handled with its first character at the buffer start.
+    while (INP_COUNT != 0) {
+        const uint32_t line = source_offset();
+
+        const uint16_t number =
+            PARSE_DATA(reinterpret_cast<const char*>(PNAME), std::min<uint16_t>(3, INP_COUNT), char(CR), ' ')
+                .value;
+        if (number < 1 || number > MAX_JOB) {
+            if (observer) {
+                observer->skipped(line, number == 0 ? LineSkip::NotJobLine : LineSkip::JobOutOfRange, number,
+                                  line, PNAME[0], 0);
+            }
+            NEXT_LINE();
+            continue;
+        }
+        const uint8_t job = uint8_t(number);
+
+        FILE_POINTER = uint16_t((job - 1) * RECORD_SIZE);
+        Status reached = load_time_part();
+        if (!reached) {
+            if (observer) observer->stopped(line, reached);
+            break;
+        }
+
+        write_job_field(job);
+        pass_spaces();
+
+        const TimeEdit edit = TIME_EDIT();
+        if (!edit.accepted) {
+            uint32_t at = source_offset();
+            if (!edit.end_of_input) {
+                --at;
+                // Rejected at the line's own CR: give the CR back, so that
+                // the skip ends this line and not the next one.
+                if (edit.ch == CR) {
+                    --INP_POINTER;
+                    ++INP_COUNT;
+                }
+            }
+            if (observer) {
+                observer->skipped(line, edit.end_of_input ? LineSkip::SourceEnded : LineSkip::TimeRejected, job,
+                                  at, edit.ch, edit.pos);
+            }
+            NEXT_LINE();
+            continue;
+        }
+
+        reached = PREP_FILE();
+        if (reached) reached = WRITE_ITEM(TIME_PART);
+        if (!reached) {
+            if (observer) observer->stopped(line, reached);
+            break;
+        }
+
+        GET_DATA();
+        FILL_SPACE();
+        WRITE_ITEM(COMMAND_PART);
+        if (observer) observer->compiled(line, job);
+
+        // The next record of a compiled file follows the CR directly and is
+        // read at once; a source's LF or leading spaces are passed.
+        REFILL_BUFFER();
+        if (INP_COUNT != 0 && (PNAME[0] == ' ' || PNAME[0] == LF)) {
+            PNAME[0] = CR;
+            NEXT_LINE();
+        }
+    }
+    return active_dos().commit(FILE_HANDLE);
+}
+
+}  // namespace kemo

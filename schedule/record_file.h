@@ -1,0 +1,64 @@
+// The schedule files and the 140-byte schedule record: a 60-byte time part
+// laid out like TIME_PARAM, then an 80-byte command part (text, spaces, CR
+// in its last byte). Record n describes job n and starts at (n - 1) * 140.
+// The record-file operations below work on the file in FILE_HANDLE.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+#include "supervisor/launcher.h"
+
+namespace kemo {
+
+// The schedule files, relative to the current (home) directory.
+inline constexpr char INP_FILE[9] = "KEMO.IUS";  // schedule source
+inline constexpr char SCH_FILE[9] = "KEMO.RTS";  // compiled schedule
+inline constexpr char TMP_FILE[9] = "KEMO.TMP";  // working file
+inline constexpr char BAK_FILE[9] = "KEMO.BAK";  // the source last compiled
+
+constexpr uint16_t RECORD_SIZE = 140;
+constexpr uint16_t TIME_PART = 60;
+constexpr uint16_t COMMAND_PART = 80;
+constexpr int MAX_JOB = 255;
+
+// Template of the time part; each underscore marks a digit position.
+inline constexpr char TIME_PARAM[TIME_PART + 1] =
+    "    __/__/____,__:__:__ _____,__:__:__ _____,__:__:__      >";
+static_assert(TIME_PARAM[TIME_PART - 1] == '>' && TIME_PARAM[TIME_PART] == 0);
+
+// CR, LF, 79 underscores, CR, LF, "$" (84 bytes; the array adds a NUL).
+// From its third byte on it is the command part of a blank record (and the
+// rule under a command line).
+inline constexpr char EXEC_PARAM[] =
+    "\r\n"
+    "_______________________________________________________________________________"
+    "\r\n$";
+static_assert(sizeof EXEC_PARAM == 84 + 1);
+
+// Handle of the file of schedule records in use.
+extern uint16_t FILE_HANDLE;
+// Byte offset of the current record.
+extern uint16_t FILE_POINTER;
+
+// The record buffer: the 80-byte text area of CMDTAIL.
+inline uint8_t* record_buffer() { return CMDTAIL + 2; }
+
+// Moves the file position to the end; returns the file size.
+Result<uint32_t> FIND_EOF();
+
+// Makes sure the record at FILE_POINTER (a multiple of 140) exists,
+// extending the file with blank records (a partial last record is
+// overwritten), then positions at FILE_POINTER. Returns the status of that
+// positioning, or of FIND_EOF when it failed; the blank writes go unchecked.
+Status PREP_FILE();
+
+// Writes count bytes of the record buffer at the current position. A short
+// write (a full disk) is a failure with DOS_DISK_FULL.
+Status WRITE_ITEM(uint16_t count);
+
+// Turns the line in CMDTAIL (count in byte 1, text from byte 2) into an
+// 80-byte command part: spaces after the text, CR in the last byte.
+void FILL_SPACE();
+
+}  // namespace kemo

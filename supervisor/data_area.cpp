@@ -1,0 +1,28 @@
+#include "supervisor/data_area.h"
+
+#include "platform/dos_api.h"
+#include "supervisor/launcher.h"
+
+namespace kemo {
+
+uint16_t DATA_SEG = 0;
+
+Status init_data_area() {
+    Dos dos = active_dos();
+    const Result<uint16_t> block = dos.allocate(data_area::PARAGRAPHS);
+    if (!block) return block.status;
+    DATA_SEG = block.value;
+
+    Memory& mem = dos.machine().mem;
+    mem.fill(data_ptr(0), 0, data_area::SIZE);
+    mem.copy_in(data_ptr(data_area::SIGNAT_OFF), SIGNAT, sizeof SIGNAT - 1);
+    mem.copy_in(data_ptr(data_area::MY_VER_OFF), MY_VER, sizeof MY_VER - 1);
+
+    PARS.TAIL = data_ptr(data_area::CMDTAIL_OFF);
+    PARS.FCB_1 = data_ptr(data_area::FCB1_OFF);
+    PARS.FCB_2 = data_ptr(data_area::FCB2_OFF);
+    PARAM_BLOCK = data_ptr(data_area::PARS_OFF);
+    return Status::success();
+}
+
+}  // namespace kemo

@@ -1,0 +1,245 @@
+// kemo-sched end to end: the built program on files in a temporary
+// directory, with its exit codes, its output and its diagnostics.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tests/schedule/schedule_test_support.h"
+
+#ifdef KEMO_SCHED_BIN
+
+namespace kemo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+class KemoSchedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("kemo-sched-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path file(const std::string& name) const { return dir / name; }
+    void put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(file(name), std::ios::binary) << bytes;
+    }
+    std::string get(const std::string& name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    static std::string quote(const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+    ToolRun run(const std::vector<std::string>& args) const {
+        std::string cmd = quote(KEMO_SCHED_BIN);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        cmd += " >" + quote(file("stdout").string()) + " 2>" + quote(file("stderr").string());
+        const int status = std::system(cmd.c_str());
+        ToolRun r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = get("stdout");
+        r.err = get("stderr");
+        return r;
+    }
+
+    fs::path dir;
+};
+
+const std::string T_BLANK = TIME_PARAM;
+
+TEST_F(KemoSchedTest, CompileWritesTheRecordsAndNamesTheSkippedLines) {
+    const std::string source =
+        "# the nightly jobs\r\n"
+        "12 1/2/90,8:5:0 0,0:30:0 0,1:0:0 >C:\\UTIL+BACKUP.EXE\r\n"
+        "300 >C:\\+X.EXE\r\n"
+        "4 1/x >C:\\+Y.EXE\r\n"
+        "2 >C:\\+Z.EXE\r\n";
+    put("src.ius", source);
+    const ToolRun r = run({"compile", file("src.ius").string(), file("out.rts").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(get("out.rts"),
+              blank_record() + make_record("2   " + T_BLANK.substr(4), "C:\\+Z.EXE") + blanks(9) +
+                  make_record("12  1_/2_/90__,8_:5_:0_ 0____,0_:30:0_ 0____,1_:0_:0_      >", "C:\\UTIL+BACKUP.EXE"));
+    EXPECT_EQ(get("src.ius"), source);
+    const std::string src = file("src.ius").string();
+    EXPECT_NE(r.err.find(src + ":1: skipped: not a job line\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(src + ":3: skipped: job number 300 out of range\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(src + ":4: skipped: job 4: time part rejected at column 5 on character 'x'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 job line(s) compiled, 3 line(s) skipped, 12 record(s) written"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(KemoSchedTest, CompileOfACompiledFileGivesTheSameBytes) {
+    put("src.ius", "5 1/2/90,8 >X\r7 12/25/1990 , 10:00:00 >Z\r\n1 >A\nB\r\n");
+    ASSERT_EQ(run({"compile", file("src.ius").string(), file("a.rts").string()}).code, 0);
+    ASSERT_EQ(run({"compile", file("a.rts").string(), file("b.rts").string()}).code, 0);
+    EXPECT_EQ(get("a.rts").size(), 7u * RECORD_SIZE);
+    EXPECT_EQ(get("a.rts"), get("b.rts"));
+}
+
+TEST_F(KemoSchedTest, CompileWarnsAboutLineEndsWithoutCr) {
+    put("lf.ius", "1 >A\n2 >B\n");
+    const ToolRun r = run({"compile", file("lf.ius").string(), file("lf.rts").string()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(get("lf.rts"), make_record("1   " + T_BLANK.substr(4), "A\n2 >B"));
+    EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+}
+
+TEST_F(KemoSchedTest, FileErrorsExitWithOne) {
+    put("ok.ius", "1 >A\r\n");
+    EXPECT_EQ(run({"compile", file("missing.ius").string(), file("out").string()}).code, 1);
+    EXPECT_FALSE(fs::exists(file("out")));
+    EXPECT_EQ(run({"compile", file("ok.ius").string(), file("no/such/dir/out").string()}).code, 1);
+    EXPECT_EQ(run({"check", file("missing.ius").string()}).code, 1);
+    EXPECT_EQ(run({"plan", file("missing.rts").string()}).code, 1);
+    EXPECT_EQ(run({"compile", dir.string(), file("out").string()}).code, 1);
+}
+
+TEST_F(KemoSchedTest, UsageErrorsExitWithTwo) {
+    put("ok.ius", "1 >A\r\n");
+    const std::string ok = file("ok.ius").string();
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"compile", ok},
+        {"compile", ok, "a", "b"},
+        {"check"},
+        {"plan"},
+        {"plan", ok, "--count"},
+        {"plan", ok, "--count", "x"},
+        {"plan", ok, "--now", "2/30/1990 10:00:00"},
+        {"plan", ok, "--now", "02/30/1990 10:00:00"},
+        {"plan", ok, "--now", "01/01/2100 00:00:00"},
+        {"check", ok, "--bogus"},
+    };
+    for (const auto& args : bad) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+}
+
+TEST_F(KemoSchedTest, HelpOnEachCommand) {
+    for (const std::string& cmd : std::vector<std::string>{"", "compile", "check", "plan"}) {
+        SCOPED_TRACE(cmd);
+        const ToolRun r = cmd.empty() ? run({"--help"}) : run({cmd, "--help"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("usage: kemo-sched " + cmd), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(KemoSchedTest, CheckNamesTheRecordsTheLoaderRefuses) {
+    put("chk.ius",
+        "; check me\r\n"
+        "1 13/01/1990,08:00:00 >C:\\+A\r\n"
+        "2 01/20/1990,24:00:00 >C:\\+B\r\n"
+        "3 01/01/2116,00:00:00 >C:\\+C\r\n"
+        "4 01/19/1990,08:00:00 >C:\\+D\r\n"
+        "5 01/21/1990,08:00:00 >C:\\+E\r\n"
+        "6 00/05/1990,08:00:00 >C:\\+F\r\n");
+    const std::string src = file("chk.ius").string();
+    const ToolRun r = run({"check", src, "--now", "01/20/1990 09:00:00"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{
+             src + ": record 1 (job 1, line 2): not scheduled: month 13 above 12\n",
+             src + ": record 2 (job 2, line 3): not scheduled: hour 24 above 23\n",
+             src + ": record 3 (job 3, line 4): not scheduled: year 2116 above 2115\n",
+             src + ": record 4 (job 4, line 5): not scheduled: start 01/19/1990 08:00:00 has passed and there is no period\n",
+             src + ": record 6 (job 6, line 7): not scheduled: month 0 with a day or a year\n",
+             std::string("1 job(s) would be scheduled, 5 record(s) not\n"),
+         }) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("record 5 "), std::string::npos);
+    EXPECT_FALSE(fs::exists(file("KEMO.RTS")));
+}
+
+const std::string PLAN_SOURCE =
+    "1 01/20/1990,09:00:10 0,0:0:5 0,0:0:30 >C:\\+A.EXE\r\n"
+    "2 01/20/1990,09:00:40 >C:\\+B.EXE\r\n"
+    "3 ,09:00:10 0,0:0:5 1,0:0:0 >C:\\+C.EXE\r\n"
+    "4 01/19/1990,08:00:00 >C:\\+OLD.EXE\r\n";
+
+TEST_F(KemoSchedTest, PlanListsTheDueInstantsInReleaseOrder) {
+    put("plan.IuS", PLAN_SOURCE);
+    const ToolRun r = run({"plan", file("plan.IuS").string(), "--now", "01/20/1990 09:00:00", "--count", "7"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "01/20/1990 09:00:10 job 1\n"
+              "01/20/1990 09:00:10 job 3\n"
+              "01/20/1990 09:00:40 job 2\n"
+              "01/20/1990 09:00:40 job 1\n"
+              "01/20/1990 09:01:10 job 1\n"
+              "01/20/1990 09:01:40 job 1\n"
+              "01/20/1990 09:02:10 job 1\n");
+    EXPECT_EQ(get("plan.IuS"), PLAN_SOURCE);
+}
+
+TEST_F(KemoSchedTest, PlanOfACompiledScheduleAcrossMonthsAndYears) {
+    put("src.ius",
+        "9 12/31/1999,23:59:59 0,0:0:1 00001,00:00:00 >C:\\+Y2K.EXE\r\n"
+        "8 02/28/2096,12:00:00 0,0:0:1 00001,00:00:00 >C:\\+LEAP.EXE\r\n");
+    ASSERT_EQ(run({"compile", file("src.ius").string(), file("sched.rts").string()}).code, 0);
+    ToolRun r = run({"plan", file("sched.rts").string(), "--now", "12/31/1999 12:00:00", "--count", "3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "12/31/1999 23:59:59 job 9\n"
+              "01/01/2000 23:59:59 job 9\n"
+              "01/02/2000 23:59:59 job 9\n");
+    r = run({"plan", file("sched.rts").string(), "--now", "02/28/2096 13:00:00", "--count", "3"});
+    EXPECT_EQ(r.out,
+              "02/28/2096 23:59:59 job 9\n"
+              "02/29/2096 12:00:00 job 8\n"
+              "02/29/2096 23:59:59 job 9\n");
+}
+
+TEST_F(KemoSchedTest, PlanDefaultsToTwentyAndStopsWhenNothingIsLeft) {
+    put("daily.ius", "1 ,06:00:00 0,0:0:1 1,0:0:0 >C:\\+A.EXE\r\n");
+    ToolRun r = run({"plan", file("daily.ius").string(), "--now", "03/01/1990 07:00:00"});
+    EXPECT_EQ(r.code, 0);
+    std::istringstream lines(r.out);
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    ASSERT_EQ(listed.size(), 20u);
+    EXPECT_EQ(listed.front(), "03/02/1990 06:00:00 job 1");
+    EXPECT_EQ(listed.back(), "03/21/1990 06:00:00 job 1");
+
+    put("once.ius", "1 03/01/1990,08:00:00 >C:\\+A.EXE\r\n");
+    r = run({"plan", file("once.ius").string(), "--now", "03/01/1990 07:00:00", "--count", "5"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "03/01/1990 08:00:00 job 1\n");
+}
+
+}  // namespace
+}  // namespace kemo::test
+
+#endif  // KEMO_SCHED_BIN

@@ -1,0 +1,165 @@
+// Saving and restoring the text screen on the sim.
+#include "console/screen_save.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/state.h"
+#include "platform/sim/sim_pc.h"
+#include "supervisor/launcher.h"
+#include "support/executive_support.h"
+
+namespace kemo {
+namespace {
+
+constexpr char FILE_NAME[] = "C:\\KEMO.VTS";
+
+class ScreenSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::reset_executive();
+        sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
+        CSV_TAB[0].VID_SEG = 0xB800;
+        CSV_TAB[0].VID_MODE = 3;
+        VIDEO_FILE[0] = 'C';
+        tb_clear(TB_DLYBUSY);
+        sim.set_halt_limit(1000);
+        // A recognisable screen: every cell a letter of its row.
+        for (uint16_t i = 0; i < SCREEN_BYTES / 2; ++i) {
+            sim.machine.mem.write8(FarPtr(0xB800, uint16_t(i * 2)), uint8_t('A' + (i / 80) % 26));
+            sim.machine.mem.write8(FarPtr(0xB800, uint16_t(i * 2 + 1)), 0x07);
+        }
+    }
+
+    std::string screen_bytes(uint16_t count = SCREEN_BYTES) {
+        std::string s(count, '\0');
+        sim.machine.mem.copy_out(s.data(), FarPtr(0xB800, 0), count);
+        return s;
+    }
+
+    SimPc sim;
+};
+
+TEST_F(ScreenSaveTest, FirstSaveCreatesTheFile) {
+    EXPECT_TRUE(VIDEO_SAVE());
+    const std::optional<std::string> file = sim.read_file(FILE_NAME);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(*file, screen_bytes());
+    EXPECT_FALSE(tb_test(TB_DLYBUSY));
+    EXPECT_EQ(sim.halts(), 0u);
+}
+
+TEST_F(ScreenSaveTest, ExistingFileIsOverwrittenNotTruncated) {
+    sim.write_file(FILE_NAME, std::string(SCREEN_BYTES + 10, 'x'));
+    EXPECT_TRUE(VIDEO_SAVE());
+    const std::optional<std::string> file = sim.read_file(FILE_NAME);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->substr(0, SCREEN_BYTES), screen_bytes());
+    EXPECT_EQ(file->substr(SCREEN_BYTES), std::string(10, 'x'));
+}
+
+TEST_F(ScreenSaveTest, OpensPrivatelyWriteOnlyAndLoadsReadOnly) {
+    std::vector<uint8_t> modes;
+    sim.faults().on_open = [&](const std::string&, uint8_t access) {
+        modes.push_back(access);
+        return uint16_t(DOS_OK);
+    };
+    sim.write_file(FILE_NAME, "");
+    VIDEO_SAVE();
+    VIDEO_LOAD(VIDEO_FILE);
+    EXPECT_EQ(modes, (std::vector<uint8_t>{0x81, 0x80}));
+}
+
+TEST_F(ScreenSaveTest, WaitsWhileTheIndicatorShows) {
+    // The tick countdown as the tick handler would move it, with the
+    // indicator on the last cell of the top row from 12 down to 4.
+    const FarPtr top_right(0xB800, 158);
+    const uint8_t own = sim.machine.mem.read8(top_right);
+    STATE.TICK = 12;
+    sim.machine.mem.write8(top_right, '=');
+    sim.set_halt_hook([&] {
+        --STATE.TICK;
+        if (STATE.TICK < 4) sim.machine.mem.write8(top_right, own);
+    });
+    EXPECT_TRUE(VIDEO_SAVE());
+    EXPECT_EQ(STATE.TICK, 3);
+    EXPECT_EQ(sim.halts(), 9u);
+    const std::optional<std::string> file = sim.read_file(FILE_NAME);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(uint8_t((*file)[158]), own);
+}
+
+TEST_F(ScreenSaveTest, DoesNotWaitOutsideTheIndicatorSteps) {
+    for (uint8_t tick : {uint8_t(1), uint8_t(3), uint8_t(13), uint8_t(19)}) {
+        STATE.TICK = tick;
+        EXPECT_TRUE(VIDEO_SAVE());
+    }
+    EXPECT_EQ(sim.halts(), 0u);
+}
+
+TEST_F(ScreenSaveTest, WaitsForTheDelayListLockAndHoldsItAcrossTheWrite) {
+    tb_set(TB_DLYBUSY);
+    sim.set_halt_hook([&] {
+        if (sim.halts() == 3) tb_clear(TB_DLYBUSY);
+    });
+    bool locked_during_write = false;
+    sim.faults().on_write = [&](uint16_t, uint16_t count) {
+        locked_during_write = tb_test(TB_DLYBUSY);
+        return count;
+    };
+    EXPECT_TRUE(VIDEO_SAVE());
+    EXPECT_EQ(sim.halts(), 3u);
+    EXPECT_TRUE(locked_during_write);
+    EXPECT_FALSE(tb_test(TB_DLYBUSY));
+}
+
+TEST_F(ScreenSaveTest, FailsWhenTheFileCanNeitherBeOpenedNorCreated) {
+    sim.faults().on_create = [](const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
+    EXPECT_FALSE(VIDEO_SAVE());
+    EXPECT_FALSE(sim.read_file(FILE_NAME).has_value());
+    EXPECT_FALSE(tb_test(TB_DLYBUSY));
+}
+
+TEST_F(ScreenSaveTest, ShortFileRestoresOnlyItsCells) {
+    sim.write_file(FILE_NAME, std::string(100, 'z'));
+    const std::string before = screen_bytes();
+    EXPECT_TRUE(VIDEO_LOAD(VIDEO_FILE));
+    const std::string after = screen_bytes();
+    EXPECT_EQ(after.substr(0, 100), std::string(100, 'z'));
+    EXPECT_EQ(after.substr(100), before.substr(100));
+}
+
+TEST_F(ScreenSaveTest, LongerFileGivesItsFirst4000Bytes) {
+    sim.write_file(FILE_NAME, std::string(SCREEN_BYTES, 'q') + "help text");
+    const uint8_t beyond = sim.machine.mem.read8(FarPtr(0xB800, SCREEN_BYTES));
+    EXPECT_TRUE(VIDEO_LOAD(VIDEO_FILE));
+    EXPECT_EQ(screen_bytes(), std::string(SCREEN_BYTES, 'q'));
+    EXPECT_EQ(sim.machine.mem.read8(FarPtr(0xB800, SCREEN_BYTES)), beyond);
+}
+
+TEST_F(ScreenSaveTest, MissingFileFailsAndLeavesTheScreen) {
+    const std::string before = screen_bytes();
+    EXPECT_FALSE(VIDEO_LOAD(VIDEO_FILE));
+    EXPECT_EQ(screen_bytes(), before);
+}
+
+TEST_F(ScreenSaveTest, AfterAProgramTextModeSavesAndOtherModesDelete) {
+    sim.bios_api().set_mode(3);
+    sim.api().print("line one\r\nline two$");
+    KEEP_LAST_SCREEN();
+    EXPECT_EQ(CursorPos::from_word(VID_CURSOR), (CursorPos{2, 0}));
+    const std::optional<std::string> file = sim.read_file(FILE_NAME);
+    ASSERT_TRUE(file.has_value());
+    std::string row1;
+    for (size_t col = 0; col < 8; ++col) row1 += (*file)[160 + col * 2];
+    EXPECT_EQ(row1, "line two");
+
+    sim.bios_api().set_mode(0x13);
+    KEEP_LAST_SCREEN();
+    EXPECT_FALSE(sim.read_file(FILE_NAME).has_value());
+}
+
+}  // namespace
+}  // namespace kemo

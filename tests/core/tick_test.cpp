@@ -1,0 +1,151 @@
+// The user timer tick on the simulated PC, with the executive installed:
+// the count, the delay manager on every 19th tick, what is passed on, and
+// the activity indicator.
+#include "core/tick.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/delay_list.h"
+#include "core/state.h"
+#include "supervisor/installed_executive.h"
+
+namespace kemo {
+namespace {
+
+using test::InstalledExecutive;
+
+class TickTest : public InstalledExecutive {
+protected:
+    FarPtr indicator_cell() const { return FarPtr(CSV_TAB[0].VID_SEG, INDICATOR_CHAR_OFF); }
+    uint8_t cell_char() { return m.mem.read8(indicator_cell()); }
+    uint8_t cell_attr() { return m.mem.read8(indicator_cell() + 1); }
+    void put_cell(uint8_t ch, uint8_t attr) {
+        m.mem.write8(indicator_cell(), ch);
+        m.mem.write8(indicator_cell() + 1, attr);
+    }
+};
+
+TEST_F(TickTest, InstalledOnTheUserTickThroughItsBuffer) {
+    EXPECT_EQ(m.vector(0x1C), TIMER_INT);
+    EXPECT_EQ(TIMER_BUFFER, TIMER_I1);
+    EXPECT_EQ(CHAIN_TIME, vectors_at_start[0x1C]);
+    EXPECT_FALSE(tb_test(TB_DLYBUSY));
+}
+
+TEST_F(TickTest, CountsDownFrom18To1AndStartsAgainAt19) {
+    std::vector<int> seen;
+    for (int i = 0; i < 2 * TICKS_PER_STEP; ++i) {
+        sim.tick();
+        seen.push_back(STATE.TICK);
+    }
+    std::vector<int> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (int t = 18; t >= 1; --t) expected.push_back(t);
+        expected.push_back(19);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(TickTest, EveryTickButTheDelayManagersIsPassedOn) {
+    for (int step = 0; step < 3; ++step) {
+        for (int i = 1; i <= TICKS_PER_STEP; ++i) {
+            const int calls_before = previous_tick_calls;
+            const uint64_t realtime_before = STATE.REALTIME;
+            sim.tick();
+            const bool step_end = i == TICKS_PER_STEP;
+            EXPECT_EQ(previous_tick_calls - calls_before, step_end ? 0 : 1) << "step " << step << " tick " << i;
+            EXPECT_EQ(STATE.REALTIME - realtime_before, step_end ? 19u : 0u);
+        }
+    }
+    EXPECT_EQ(previous_tick_calls, 3 * 18);
+    EXPECT_FALSE(tb_test(TB_DLYBUSY)) << "the delay manager gives the lock back";
+}
+
+TEST_F(TickTest, DelayManagerRunsAtTheStepEnd) {
+    // A job due at once, released by the first run with a second elapsed.
+    STATE.JOB[1].DELAY = 0;
+    cli();
+    tb_set(TB_DLYBUSY);
+    INSERT_DELAY(1);
+    tb_clear(TB_DLYBUSY);
+    sti();
+    sim.tick(TICKS_PER_STEP * 2);
+    EXPECT_EQ(STATE.JOBHEAD, 1);
+    EXPECT_NE(STATE.DOSTIME, 0u);
+}
+
+TEST_F(TickTest, WithTheLockHeldTheStepEndOnlyAdvancesRealtime) {
+    tb_set(TB_DLYBUSY);
+    sim.tick(TICKS_PER_STEP - 1);
+    const uint32_t dostime = STATE.DOSTIME;
+    const uint64_t realtime = STATE.REALTIME;
+    const int calls = previous_tick_calls;
+    sim.tick();
+    EXPECT_EQ(STATE.REALTIME, realtime + 19);
+    EXPECT_EQ(previous_tick_calls, calls + 1) << "passed on";
+    EXPECT_EQ(STATE.DOSTIME, dostime) << "no delay-manager run";
+    EXPECT_TRUE(tb_test(TB_DLYBUSY));
+    EXPECT_EQ(STATE.TICK, 19);
+}
+
+TEST_F(TickTest, RealtimeWrapsAt40Bits) {
+    tb_set(TB_DLYBUSY);
+    STATE.REALTIME = REALTIME_MASK - 5;
+    sim.tick(TICKS_PER_STEP);
+    EXPECT_EQ(STATE.REALTIME, 13u);
+}
+
+TEST_F(TickTest, IndicatorShownFromTick12ToTick4) {
+    put_cell('X', 0x1E);
+    for (int i = 1; i <= TICKS_PER_STEP; ++i) {
+        sim.tick();
+        const bool shown = STATE.TICK <= TICK_DRAW && STATE.TICK > TICK_REMOVE;
+        if (shown) {
+            EXPECT_EQ(cell_char(), CLK_SYM[STATE.REALTIME & 3]) << "TICK " << int(STATE.TICK);
+        } else {
+            EXPECT_EQ(cell_char(), 'X') << "TICK " << int(STATE.TICK);
+        }
+        EXPECT_EQ(cell_attr(), 0x1E) << "the attribute is never changed";
+    }
+    EXPECT_EQ(TOP_RIGHT, 0x1E00 | 'X');
+}
+
+TEST_F(TickTest, IndicatorShowsTheFourCharactersInTurn) {
+    std::vector<uint8_t> shown;
+    for (int step = 0; step < 4; ++step) {
+        sim.tick(TICKS_PER_STEP - TICK_DRAW);
+        shown.push_back(cell_char());
+        sim.tick(TICK_DRAW);
+    }
+    // REALTIME grows by 19 (3 modulo 4) per step: the index goes down by one.
+    const uint8_t first = uint8_t(STATE.REALTIME - 4 * 19) & 3;
+    std::vector<uint8_t> expected;
+    for (int step = 0; step < 4; ++step) expected.push_back(CLK_SYM[(first + 4 - step) & 3]);
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(TickTest, CellWrittenWhileShownIsNotRestored) {
+    put_cell('X', 0x07);
+    Status ran = launch("C:\\PAINTER.EXE", [this](Guest& g) {
+        g.compute(TICKS_PER_STEP - TICK_DRAW);
+        EXPECT_EQ(cell_char(), LAST_SYM);
+        g.machine().mem.write8(indicator_cell(), 'G');
+        g.compute(TICK_DRAW);
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(cell_char(), 'G');
+}
+
+TEST_F(TickTest, IndicatorIsDrawnInTheForegroundVideoSegment) {
+    CSV_TAB[0].VID_SEG = layout::MONO_SEG;
+    const FarPtr colour(layout::COLOUR_SEG, INDICATOR_CHAR_OFF);
+    m.mem.write8(colour, 'C');
+    sim.tick(TICKS_PER_STEP - TICK_DRAW);
+    EXPECT_EQ(m.mem.read8(FarPtr(layout::MONO_SEG, INDICATOR_CHAR_OFF)), LAST_SYM);
+    EXPECT_EQ(m.mem.read8(colour), 'C');
+}
+
+}  // namespace
+}  // namespace kemo

@@ -1,0 +1,103 @@
+// The record-file operations: PREP_FILE, WRITE_ITEM, FILL_SPACE.
+#include <cstring>
+
+#include "tests/schedule/schedule_test_support.h"
+
+namespace kemo::test {
+namespace {
+
+class RecordFileTest : public ScheduleTest {
+protected:
+    void open_work(const std::string& content) {
+        sim.write_file(TMP_FILE, content);
+        FILE_HANDLE = open(TMP_FILE, OPEN_READ_WRITE);
+    }
+    uint32_t position() { return sim.api().seek(FILE_HANDLE, SEEK_FROM_CURRENT, 0).value; }
+    std::string content() {
+        sim.api().close(FILE_HANDLE);
+        return sim.read_file(TMP_FILE).value_or("<missing>");
+    }
+};
+
+TEST(RecordFormat, TemplateAndBlankRecord) {
+    EXPECT_EQ(std::string(TIME_PARAM), "    __/__/____,__:__:__ _____,__:__:__ _____,__:__:__      >");
+    EXPECT_EQ(std::string(EXEC_PARAM, 84), "\r\n" + std::string(79, '_') + "\r\n$");
+    EXPECT_EQ(blank_record().size(), RECORD_SIZE);
+    EXPECT_EQ(blank_record().substr(TIME_PART), std::string(79, '_') + "\r");
+    EXPECT_STREQ(INP_FILE, "KEMO.IUS");
+    EXPECT_STREQ(SCH_FILE, "KEMO.RTS");
+    EXPECT_STREQ(TMP_FILE, "KEMO.TMP");
+    EXPECT_STREQ(BAK_FILE, "KEMO.BAK");
+}
+
+struct PrepCase {
+    const char* name;
+    size_t size_before;
+    uint16_t file_pointer;
+    size_t size_after;
+    size_t kept;  // leading bytes of the old content left as they were
+};
+
+TEST_F(RecordFileTest, PrepFileExtendsWithBlankRecords) {
+    const PrepCase cases[] = {
+        {"empty file, record 5", 0, 560, 700, 0},
+        {"partial record overwritten", 300, 560, 700, 280},
+        {"record exists", 700, 280, 700, 700},
+        {"one past the end", 700, 700, 840, 700},
+        {"a partial record at the pointer counts as there", 620, 560, 620, 620},
+    };
+    for (const PrepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old(c.size_before, 'x');
+        open_work(old);
+        FILE_POINTER = c.file_pointer;
+        ASSERT_TRUE(PREP_FILE());
+        EXPECT_EQ(position(), c.file_pointer);
+        const std::string now = content();
+        ASSERT_EQ(now.size(), c.size_after);
+        EXPECT_EQ(now.substr(0, c.kept), old.substr(0, c.kept));
+        for (size_t at = c.kept; at < now.size(); at += RECORD_SIZE) {
+            EXPECT_EQ(now.substr(at, RECORD_SIZE), blank_record()) << "record at " << at;
+        }
+    }
+}
+
+TEST_F(RecordFileTest, PrepFileReportsAFailedPositioning) {
+    FILE_HANDLE = 77;  // no such handle
+    FILE_POINTER = 0;
+    const Status st = PREP_FILE();
+    EXPECT_FALSE(st);
+    EXPECT_EQ(st.code, DOS_INVALID_HANDLE);
+}
+
+TEST_F(RecordFileTest, WriteItemWritesTheRecordBufferAndNoticesAShortWrite) {
+    open_work("");
+    std::memcpy(record_buffer(), "0123456789", 10);
+    EXPECT_TRUE(WRITE_ITEM(10));
+    sim.faults().on_write = [](uint16_t, uint16_t count) { return uint16_t(count / 2); };
+    const Status st = WRITE_ITEM(10);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(st.code, DOS_DISK_FULL);
+    sim.faults().on_write = nullptr;
+    EXPECT_EQ(content(), "0123456789" "01234");
+}
+
+TEST(FillSpace, PadsTheLineToACommandPart) {
+    struct Case {
+        std::string text;
+    } cases[] = {{""}, {"C:\\+A.EXE"}, {std::string(79, 'z')}};
+    for (const Case& c : cases) {
+        CMDTAIL[1] = uint8_t(c.text.size());
+        std::memset(record_buffer(), '#', 80);
+        std::memcpy(record_buffer(), c.text.data(), c.text.size());
+        record_buffer()[c.text.size()] = CR;  // as line input leaves it
+        FILL_SPACE();
+        std::string expected = c.text;
+        expected.resize(79, ' ');
+        expected += '\r';
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(record_buffer()), 80), expected);
+    }
+}
+
+}  // namespace
+}  // namespace kemo::test

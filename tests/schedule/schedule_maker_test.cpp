@@ -1,0 +1,165 @@
+// The schedule build: which files it reads, what it leaves where, and how
+// it fails.
+#include <functional>
+
+#include "core/calendar.h"
+#include "schedule/schedule_maker.h"
+#include "tests/schedule/schedule_test_support.h"
+
+namespace kemo::test {
+namespace {
+
+class ScheduleMakerTest : public ScheduleTest {
+protected:
+    bool exists(const char* name) { return sim.read_file(name).has_value(); }
+    std::vector<int> listed() {
+        std::vector<int> out;
+        for (uint8_t j = STATE.DLYHEAD; j != 0; j = STATE.JOB[j].DLINK) out.push_back(j);
+        return out;
+    }
+    std::string screen() {
+        std::string all;
+        for (uint8_t row = 0; row < 25; ++row) all += sim.row_text(row) + "\n";
+        return all;
+    }
+};
+
+const std::string SOURCE =
+    "# jobs\r\n3 01/20/1990,10:00:00 >C:\\+A.EXE\r\n1 01/20/1990,11:00:00 0,0:1:0 0,2:0:0 >C:\\+B.EXE\r\n";
+
+TEST_F(ScheduleMakerTest, CompilesTheSourceAndMovesTheFilesIntoPlace) {
+    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file(SCH_FILE, "old");
+    sim.write_file(BAK_FILE, "older");
+    SCHEDULE_MAKER();
+    EXPECT_FALSE(exists(INP_FILE));
+    EXPECT_FALSE(exists(TMP_FILE));
+    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(SOURCE));
+    const std::string compiled = sim.read_file(SCH_FILE).value_or("");
+    EXPECT_EQ(compiled.size(), 3u * RECORD_SIZE);
+    // Now is 09:00:00: job 3 is due at 10:00, job 1 at 11:00.
+    EXPECT_EQ(listed(), (std::vector<int>{3, 1}));
+    EXPECT_EQ(STATE.JOB[1].DURATION, 60u);
+    EXPECT_EQ(STATE.JOB[1].PERIOD, 7200u);
+    EXPECT_FALSE(tb_test(TB_MENU));
+}
+
+TEST_F(ScheduleMakerTest, WithoutASourceLoadsTheCompiledSchedule) {
+    sim.write_file(SCH_FILE, make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
+    SCHEDULE_MAKER();
+    EXPECT_EQ(listed(), std::vector<int>{2});
+    EXPECT_EQ(STATE.JOB[2].DELAY, 3u * 3600);  // daily at 12:00; now is 09:00
+    EXPECT_TRUE(exists(SCH_FILE));
+}
+
+TEST_F(ScheduleMakerTest, CountsFromTheDosClock) {
+    sim.write_file(INP_FILE, "1 01/20/1990,09:00:30 >C:\\+X\r\n");
+    STATE.REMAIN = 77;
+    SCHEDULE_MAKER();
+    EXPECT_EQ(STATE.DOSTIME, WHOLE_SECS(WHOLE_DAYS(1990, 1, 20), 9, 0, 0));
+    EXPECT_EQ(STATE.REMAIN, 0);
+    ASSERT_EQ(listed(), std::vector<int>{1});
+    EXPECT_EQ(STATE.JOB[1].DELAY, 30u);
+}
+
+TEST_F(ScheduleMakerTest, AnEmptySourceGivesAnEmptySchedule) {
+    sim.write_file(INP_FILE, "");
+    sim.write_file(SCH_FILE, make_record("2   " + std::string(TIME_PARAM).substr(4), "C:\\+X"));
+    SCHEDULE_MAKER();
+    EXPECT_EQ(sim.read_file(SCH_FILE), std::optional<std::string>(""));
+    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(""));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(tb_test(TB_MENU));
+}
+
+TEST_F(ScheduleMakerTest, NoScheduleAtAllSaysSoAndOpensTheMenu) {
+    sim.bios_api().set_cursor(0, CursorPos{3, 0});
+    SCHEDULE_MAKER();
+    EXPECT_TRUE(tb_test(TB_MENU));
+    EXPECT_NE(screen().find("Cannot create start up schedule."), std::string::npos);
+    EXPECT_EQ(sim.row_text(4).substr(0, 32), "Cannot create start up schedule.");
+    EXPECT_EQ(sim.cursor(), (CursorPos{5, 0}));
+}
+
+TEST_F(ScheduleMakerTest, ACompileThatFailsLeavesTheSourceAndLoadsTheOldSchedule) {
+    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file(SCH_FILE, make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
+    sim.faults().on_commit = [](uint16_t) { return uint16_t(DOS_WRITE_PROTECT); };
+    SCHEDULE_MAKER();
+    sim.faults().on_commit = nullptr;
+    EXPECT_EQ(sim.read_file(INP_FILE), std::optional<std::string>(SOURCE));
+    EXPECT_EQ(listed(), std::vector<int>{2});
+    EXPECT_FALSE(tb_test(TB_MENU));
+}
+
+TEST_F(ScheduleMakerTest, ASourceThatCannotBeOpenedIsLeftAlone) {
+    sim.write_file(INP_FILE, SOURCE);
+    sim.faults().on_create = [](const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
+    SCHEDULE_MAKER();
+    sim.faults().on_create = nullptr;
+    EXPECT_TRUE(exists(INP_FILE));
+    EXPECT_TRUE(tb_test(TB_MENU));  // and no compiled schedule either
+}
+
+// When the table has been built from KEMO.TMP but KEMO.TMP cannot become
+// KEMO.RTS, that table is dropped and the old KEMO.RTS is loaded: jobs are
+// started with the commands of KEMO.RTS, and no job enters the delay list
+// twice.
+TEST_F(ScheduleMakerTest, AFailedMoveLoadsTheOldScheduleOnAnEmptyTable) {
+    struct Case {
+        const char* name;
+        std::function<void(FileFaults&)> fault;
+    } cases[] = {
+        {"the old KEMO.RTS cannot be deleted, so the rename fails",
+         [](FileFaults& f) {
+             f.on_unlink = [](const std::string& path) {
+                 return path.find("KEMO.RTS") != std::string::npos ? uint16_t(DOS_ACCESS_DENIED) : uint16_t(DOS_OK);
+             };
+         }},
+        {"KEMO.TMP cannot be closed",
+         [](FileFaults& f) {
+             f.on_close = [n = 0](uint16_t) mutable { return ++n == 2 ? uint16_t(DOS_INVALID_HANDLE) : uint16_t(DOS_OK); };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        sim.write_file(INP_FILE, SOURCE);
+        sim.write_file(SCH_FILE,
+                       make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD"));
+        c.fault(sim.faults());
+        SCHEDULE_MAKER();
+        sim.faults() = FileFaults{};
+        EXPECT_EQ(listed(), std::vector<int>{3});
+        EXPECT_EQ(STATE.JOB[3].DELAY, 3u * 3600);
+        EXPECT_EQ(STATE.JOB[1].DLINK, 0);
+        EXPECT_TRUE(exists(INP_FILE));
+        EXPECT_FALSE(tb_test(TB_MENU));
+    }
+}
+
+TEST_F(ScheduleMakerTest, ARefusedRenameAfterTheOldScheduleWasDeletedLeavesNoSchedule) {
+    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file(SCH_FILE, make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD"));
+    sim.faults().on_rename = [](const std::string&, const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
+    SCHEDULE_MAKER();
+    sim.faults().on_rename = nullptr;
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(tb_test(TB_MENU));
+    EXPECT_TRUE(exists(INP_FILE));
+}
+
+TEST_F(ScheduleMakerTest, ClearJobListsEmptiesEveryList) {
+    sim.write_file(INP_FILE, SOURCE);
+    SCHEDULE_MAKER();
+    STATE.JOBHEAD = STATE.JOBTAIL = 1;
+    STATE.JOB[1].FLAGS.store(JF_QUEUED);
+    clear_job_lists();
+    EXPECT_EQ(STATE.DLYHEAD, 0);
+    EXPECT_EQ(STATE.JOBHEAD, 0);
+    EXPECT_EQ(STATE.JOB[1].FLAGS.load(), 0);
+    EXPECT_EQ(STATE.JOB[3].DLINK, 0);
+}
+
+}  // namespace
+}  // namespace kemo::test

@@ -1,0 +1,68 @@
+// Shared pieces of the executive's tests on the sim: putting every piece of
+// the executive's fixed state back to its value at load, and building
+// compiled schedule records.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "console/screen_save.h"
+#include "core/state.h"
+#include "core/tick.h"
+#include "schedule/record_file.h"
+#include "supervisor/code_segment.h"
+#include "supervisor/data_area.h"
+#include "supervisor/interceptor.h"
+#include "supervisor/interrupts.h"
+#include "supervisor/launcher.h"
+#include "supervisor/start_up.h"
+
+namespace kemo::test {
+
+inline void reset_executive() {
+    reset_state();
+    reset_launcher();
+    reset_interrupts();
+    reset_tick();
+    reset_interceptor();
+    reset_screen_save();
+    reset_start_up();
+    DATA_SEG = 0;
+    CODE_SEG = 0;
+}
+
+// The 60-byte time part of job n: start "MM/DD/YYYY,hh:mm:ss", duration and
+// period "ddddd,hh:mm:ss".
+inline std::string time_part(int job, const std::string& start, const std::string& duration = "00000,00:10:00",
+                             const std::string& period = "00000,00:00:00") {
+    char text[TIME_PART + 1];
+    std::snprintf(text, sizeof text, "%-3d %s %s %s      >", job, start.c_str(), duration.c_str(), period.c_str());
+    return std::string(text, TIME_PART);
+}
+
+// The 80-byte command part: the text, spaces, CR in the last byte.
+inline std::string command_part(const std::string& command) {
+    std::string part = command.substr(0, COMMAND_PART - 1);
+    part.resize(COMMAND_PART - 1, ' ');
+    return part + '\r';
+}
+
+inline std::string record(int job, const std::string& command, const std::string& start = "01/20/1990,09:00:00",
+                          const std::string& duration = "00000,00:10:00") {
+    return time_part(job, start, duration) + command_part(command);
+}
+
+// A compiled schedule of blank records up to job `jobs`, to lay records over.
+inline std::string blank_schedule(int jobs) {
+    std::string file;
+    for (int n = 1; n <= jobs; ++n) file += std::string(TIME_PART, ' ') + command_part("");
+    return file;
+}
+
+inline void put_record(std::string& file, int job, const std::string& rec) {
+    if (file.size() < size_t(job) * RECORD_SIZE) file.resize(size_t(job) * RECORD_SIZE, ' ');
+    file.replace(size_t(job - 1) * RECORD_SIZE, RECORD_SIZE, rec);
+}
+
+}  // namespace kemo::test
