@@ -11,10 +11,14 @@ Status init_data_area() {
     Dos dos = active_dos();
     const Result<uint16_t> block = dos.allocate(data_area::PARAGRAPHS);
     if (!block) return block.status;
-    DATA_SEG = block.value;
+    init_data_area_at(block.value, data_area::SIZE);
+    return Status::success();
+}
 
-    Memory& mem = dos.machine().mem;
-    mem.fill(data_ptr(0), 0, data_area::SIZE);
+void init_data_area_at(uint16_t seg, uint16_t bytes) {
+    DATA_SEG = seg;
+    Memory& mem = active_machine()->mem;
+    mem.fill(data_ptr(0), 0, bytes);
     mem.copy_in(data_ptr(data_area::SIGNAT_OFF), SIGNAT, sizeof SIGNAT - 1);
     mem.copy_in(data_ptr(data_area::MY_VER_OFF), MY_VER, sizeof MY_VER - 1);
 
@@ -22,7 +26,6 @@ Status init_data_area() {
     PARS.FCB_1 = data_ptr(data_area::FCB1_OFF);
     PARS.FCB_2 = data_ptr(data_area::FCB2_OFF);
     PARAM_BLOCK = data_ptr(data_area::PARS_OFF);
-    return Status::success();
 }
 
 }  // namespace kemo

@@ -40,5 +40,9 @@ inline FarPtr data_ptr(uint16_t offset) { return FarPtr(DATA_SEG, offset); }
 // block (PARS, PARAM_BLOCK) at the staging region. Returns DOS's failure when
 // the memory cannot be had; DATA_SEG then stays as it was.
 Status init_data_area();
+// Lays the data area out at a segment the caller owns: the first bytes
+// (at least data_area::SIZE) zeroed, the signature and version written and
+// the launcher's parameter block pointed into the staging region.
+void init_data_area_at(uint16_t seg, uint16_t bytes);
 
 }  // namespace kemo
