@@ -46,6 +46,12 @@ public:
     // that runs programs inside the DOS request (the sim) unwinds here; one
     // that runs them elsewhere returns.
     virtual void end_program(Pc& pc, uint8_t code, EndKind kind) = 0;
+
+    // DOS function 49h is about to release the block at seg. A backend whose
+    // resident programs are more than memory (host processes left running)
+    // ends what the block's program stands for; a failure, with its DOS
+    // error code, makes the release fail and leaves the block allocated.
+    virtual Status release_program_block(uint16_t /*seg*/) { return Status::success(); }
 };
 
 }  // namespace kemo

@@ -92,6 +92,16 @@ public:
 
     void set_controller(InterruptController* c) { controller_ = c; }
 
+    // --- attention -------------------------------------------------------------
+    // The executive calls request_attention whenever it raises an abort or
+    // asks for the break prompt, so that a backend whose programs run outside
+    // the model can bring about their next DOS request. Safe from any thread
+    // once the hook is set; the backend sets it before interrupts start.
+    void set_attention_hook(std::function<void()> hook) { attention_hook_ = std::move(hook); }
+    void request_attention() {
+        if (attention_hook_) attention_hook_();
+    }
+
     const std::vector<std::string>& faults() const { return faults_; }
 
 private:
@@ -104,6 +114,7 @@ private:
     std::vector<std::string> faults_;
     bool enabled_ = true;
     InterruptController* controller_ = nullptr;
+    std::function<void()> attention_hook_;
 };
 
 // The machine the executive runs on. Interrupt-level code reaches it without

@@ -1,0 +1,94 @@
+// Shows the active page of the modelled text screen in the user's terminal.
+//
+// Built on ncurses (wide characters): code page 437 becomes Unicode, CGA
+// attributes become colours (16 foreground colours where the terminal has
+// them, else 8 with bold for the bright ones; blink as blink; a terminal
+// without colours gets reverse and bold), and the cursor follows the BIOS
+// cursor of the active page and its shape (hidden or not). A frame is drawn
+// only when something differs from the last one drawn; the caller paces the
+// calls (at most 60 a second).
+//
+// A terminal smaller than 80x25 shows what fits and, on its last row, the
+// notice "KEMO needs an 80x25 terminal"; a larger one shows the screen at the
+// top left. The screen goes on the terminal's alternate screen, and close()
+// gives the terminal back as it was. For a fatal signal, emergency_restore()
+// writes the saved mode-reset strings with write(2) and nothing else.
+//
+// The process locale must be set (setlocale(LC_ALL, "")) before open(); in a
+// locale that is not UTF-8 the PC's line and block characters are drawn as
+// ASCII look-alikes. open() leaves the process's signal dispositions as they
+// were (ncurses would otherwise catch SIGINT, SIGTERM, SIGTSTP and SIGWINCH);
+// a change of terminal size is noticed at the next render().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/host/video_access.h"
+#include "platform/pc.h"
+
+struct screen;  // ncurses' SCREEN
+
+namespace kemo {
+
+class Renderer {
+public:
+    Renderer(Pc& pc, VideoLock& lock) : pc_(pc), lock_(lock) {}
+    ~Renderer() { close(); }
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Takes the terminal behind out (in is only handed to ncurses and never
+    // read). term_type: the terminfo name, nullptr for $TERM. Fails when the
+    // terminal type is unknown.
+    Status open(std::FILE* out, std::FILE* in, const char* term_type = nullptr);
+    bool is_open() const { return screen_ != nullptr; }
+    // Gives the terminal back: the normal screen, cursor shown, modes reset.
+    void close();
+
+    // Draws the active page if anything shown has changed since the last
+    // frame; returns whether it drew.
+    bool render();
+    // Makes the next render() draw everything (after the terminal was
+    // disturbed from outside).
+    void invalidate();
+    // The terminal's size changed to this (render() also asks the terminal).
+    void set_terminal_size(int rows, int cols);
+
+    // Async-signal-safe: puts the terminal back into its normal modes with
+    // the strings saved at open(). Does nothing when no renderer is open.
+    static void emergency_restore() noexcept;
+
+    static constexpr const char* TOO_SMALL_NOTICE = "KEMO needs an 80x25 terminal";
+
+private:
+    struct Frame {
+        std::array<uint8_t, screen::PAGE_IMAGE_BYTES> cells{};
+        CursorPos cursor{};
+        bool cursor_visible = true;
+        bool text = true;
+        uint32_t bells = 0;
+    };
+
+    Frame snapshot() const;
+    void follow_terminal_size();
+    void draw_cell(int row, int col, uint8_t ch, uint8_t attr);
+    void draw_notice(int row);
+    void init_colours();
+    int colour_pair(uint8_t attr) const;
+
+    Pc& pc_;
+    VideoLock& lock_;
+    ::screen* screen_ = nullptr;
+    int out_fd_ = -1;
+    enum class Colours : uint8_t { None, Eight, Sixteen } colours_ = Colours::None;
+    bool utf8_ = true;
+    Frame last_{};
+    bool frame_valid_ = false;
+    int rows_ = 0, cols_ = 0;
+    int cursor_state_ = -1;  // what curs_set was last given
+    std::array<wchar_t, 256> glyphs_{};  // what each code is shown as
+};
+
+}  // namespace kemo

@@ -1,0 +1,322 @@
+#include "platform/host/terminal_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/bios/keyboard.h"
+
+namespace kemo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t READ_CHUNK = 16384;
+constexpr size_t MAX_UNSENT_INPUT = 65536;
+// A child's last output may still be on its way through the pty when the
+// child has ended: detach waits for this long a quiet pty, and no longer
+// than DRAIN_LIMIT in all (a resident process may keep writing).
+constexpr int DRAIN_QUIET_MS = 20;
+constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(250);
+
+// The terminal mode start() found, for stop() and for a fatal signal.
+struct termios g_saved_termios {};
+int g_termios_fd = -1;
+std::atomic<bool> g_termios_armed{false};
+
+void make_raw(struct termios& t) {
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    // Output processing stays as it is: the renderer's output relies on it.
+}
+
+}  // namespace
+
+void split_at_hotkey(std::string_view bytes, uint8_t hotkey, const std::function<void(std::string_view)>& forward,
+                     const std::function<void()>& on_hotkey) {
+    while (!bytes.empty()) {
+        const size_t at = bytes.find(char(hotkey));
+        if (at != 0) forward(bytes.substr(0, at));
+        if (at == std::string_view::npos) return;
+        on_hotkey();
+        bytes.remove_prefix(at + 1);
+    }
+}
+
+TerminalIo::TerminalIo(Pc& pc, VideoLock& lock, TerminalIoOptions options, TerminalIoHooks hooks)
+    : pc_(pc), lock_(lock), options_(options), hooks_(std::move(hooks)), decoder_(options.break_byte) {}
+
+TerminalIo::~TerminalIo() {
+    stop();
+    children_.clear();
+}
+
+Status TerminalIo::start() {
+    if (thread_.joinable()) return Status::success();
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return Status::failure(DOS_GENERAL_FAILURE);
+    const int in = options_.input_fd;
+    struct termios t {};
+    if (in >= 0 && isatty(in) && tcgetattr(in, &t) == 0) {
+        g_saved_termios = t;
+        g_termios_fd = in;
+        g_termios_armed.store(true);
+        make_raw(t);
+        tcsetattr(in, TCSANOW, &t);
+        raw_mode_ = true;
+    }
+    stopping_.store(false);
+    {
+        std::lock_guard<std::mutex> g(requests_lock_);
+        running_.store(true);
+    }
+    thread_ = std::thread([this] { run(); });
+    return Status::success();
+}
+
+void TerminalIo::stop() {
+    if (thread_.joinable()) {
+        stopping_.store(true);
+        wake();
+        thread_.join();
+    }
+    std::deque<Request*> left;
+    {
+        std::lock_guard<std::mutex> g(requests_lock_);
+        running_.store(false);
+        left.swap(requests_);
+    }
+    for (Request* r : left) perform(*r);
+    if (!left.empty()) {
+        std::lock_guard<std::mutex> g(requests_lock_);
+        for (Request* r : left) r->done = true;
+        requests_done_.notify_all();
+    }
+    if (raw_mode_) {
+        g_termios_armed.store(false);
+        tcsetattr(g_termios_fd, TCSANOW, &g_saved_termios);
+        raw_mode_ = false;
+    }
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+void TerminalIo::emergency_restore() noexcept {
+    Renderer::emergency_restore();
+    if (g_termios_armed.load()) tcsetattr(g_termios_fd, TCSANOW, &g_saved_termios);
+}
+
+void TerminalIo::wake() {
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+        // the counter is already non-zero: the thread wakes anyway
+    }
+}
+
+void TerminalIo::attach_child(int master_fd) {
+    Request r{true, master_fd, false};
+    post(r);
+}
+
+void TerminalIo::detach_child(int master_fd) {
+    Request r{false, master_fd, false};
+    post(r);
+}
+
+void TerminalIo::post(Request& r) {
+    if (on_io_thread()) {
+        perform(r);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(requests_lock_);
+    if (!running_.load()) {
+        lk.unlock();
+        perform(r);
+        return;
+    }
+    requests_.push_back(&r);
+    lk.unlock();
+    wake();
+    lk.lock();
+    requests_done_.wait(lk, [&] { return r.done; });
+}
+
+void TerminalIo::serve_requests() {
+    std::deque<Request*> batch;
+    {
+        std::lock_guard<std::mutex> g(requests_lock_);
+        batch.swap(requests_);
+    }
+    if (batch.empty()) return;
+    for (Request* r : batch) perform(*r);
+    std::lock_guard<std::mutex> g(requests_lock_);
+    for (Request* r : batch) r->done = true;
+    requests_done_.notify_all();
+}
+
+void TerminalIo::perform(Request& r) {
+    const auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.fd == r.fd; });
+    if (r.attach) {
+        if (it != children_.end() || r.fd < 0) return;
+        const int flags = fcntl(r.fd, F_GETFL);
+        if (flags >= 0) fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
+        Child c;
+        c.fd = r.fd;
+        c.screen = std::make_unique<VtermScreen>(pc_, lock_, [fd = r.fd](const char* bytes, size_t len) {
+            // Answers to the child's queries; a full pty drops them.
+            if (write(fd, bytes, len) < 0) {
+            }
+        });
+        children_.push_back(std::move(c));
+    } else if (it != children_.end()) {
+        drain_child(*it);
+        children_.erase(it);
+    }
+}
+
+void TerminalIo::drain_child(Child& c) {
+    const auto limit = Clock::now() + DRAIN_LIMIT;
+    while (!c.hung_up && Clock::now() < limit) {
+        struct pollfd p {c.fd, POLLIN, 0};
+        if (poll(&p, 1, DRAIN_QUIET_MS) <= 0) return;
+        read_child(c);
+    }
+}
+
+void TerminalIo::read_child(Child& c) {
+    char buf[READ_CHUNK];
+    const ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n > 0) {
+        c.screen->feed(buf, size_t(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        c.hung_up = true;  // EIO: every holder of the pty's other side has closed it
+    }
+}
+
+void TerminalIo::send_to_child(Child& c, std::string_view bytes) {
+    if (c.unsent_input.empty()) {
+        const ssize_t n = write(c.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the pty is gone
+        bytes.remove_prefix(n > 0 ? size_t(n) : 0);
+    }
+    const size_t room = MAX_UNSENT_INPUT - std::min(MAX_UNSENT_INPUT, c.unsent_input.size());
+    c.unsent_input.append(bytes.substr(0, room));
+}
+
+void TerminalIo::on_input(std::string_view bytes) {
+    const bool to_child = keys_to_child_.load() && !children_.empty();
+    if (!to_child) {
+        std::vector<KeyEvent> events;
+        decoder_.feed(bytes, events);
+        deliver(events);
+        if (decoder_.pending()) esc_deadline_ = Clock::now() + std::chrono::milliseconds(ESC_TIMEOUT_MS);
+        return;
+    }
+    if (decoder_.pending()) {
+        std::vector<KeyEvent> events;
+        decoder_.timeout(events);
+        deliver(events);
+    }
+    const int target = children_.back().fd;
+    split_at_hotkey(
+        bytes, options_.break_byte,
+        [&](std::string_view run) {
+            // Looked up each time: the break hook may have detached the child.
+            for (Child& c : children_)
+                if (c.fd == target) send_to_child(c, run);
+        },
+        [&] {
+            if (hooks_.shift_ctrl_break) hooks_.shift_ctrl_break();
+        });
+}
+
+void TerminalIo::deliver(const std::vector<KeyEvent>& events) {
+    bool keys = false;
+    for (const KeyEvent& e : events) {
+        if (e.kind == KeyEventKind::Key) {
+            pc_.keyboard().push(e.word);
+            keys = true;
+            continue;
+        }
+        if (keys && hooks_.key_arrived) hooks_.key_arrived();
+        keys = false;
+        if (hooks_.shift_ctrl_break) hooks_.shift_ctrl_break();
+    }
+    if (keys && hooks_.key_arrived) hooks_.key_arrived();
+}
+
+void TerminalIo::run() {
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(1, options_.frames_per_second));
+    auto next_frame = Clock::now();
+    std::vector<struct pollfd> fds;
+    while (!stopping_.load()) {
+        fds.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        const bool input = options_.input_fd >= 0 && input_open_;
+        if (input) fds.push_back({options_.input_fd, POLLIN, 0});
+        const size_t first_child = fds.size();
+        for (const Child& c : children_)
+            fds.push_back({c.hung_up ? -1 : c.fd, short(POLLIN | (c.unsent_input.empty() ? 0 : POLLOUT)), 0});
+
+        std::optional<Clock::time_point> until;
+        if (options_.renderer) until = next_frame;
+        if (decoder_.pending()) until = until ? std::min(*until, esc_deadline_) : esc_deadline_;
+        int timeout_ms = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+            timeout_ms = int(std::max<int64_t>(0, left));
+        }
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+
+        if (input && fds[1].revents) {
+            char buf[4096];
+            const ssize_t n = read(options_.input_fd, buf, sizeof buf);
+            if (n > 0) on_input(std::string_view(buf, size_t(n)));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) input_open_ = false;
+        }
+        // The break hook may have changed the children: only those still
+        // at their place are served from this poll.
+        for (size_t i = first_child; i < fds.size() && i - first_child < children_.size(); ++i) {
+            Child& c = children_[i - first_child];
+            if (c.fd != fds[i].fd) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) read_child(c);
+            if ((fds[i].revents & POLLOUT) && !c.unsent_input.empty()) {
+                const std::string unsent = std::move(c.unsent_input);
+                c.unsent_input.clear();
+                send_to_child(c, unsent);
+            }
+        }
+        const auto now = Clock::now();
+        if (decoder_.pending() && now >= esc_deadline_) {
+            std::vector<KeyEvent> events;
+            decoder_.timeout(events);
+            deliver(events);
+        }
+        if (options_.renderer && now >= next_frame) {
+            options_.renderer->render();
+            next_frame += period;
+            if (next_frame < now) next_frame = now + period;
+        }
+        if (fds[0].revents) {
+            uint64_t count;
+            if (read(wake_fd_, &count, sizeof count) < 0) {
+                // nothing was pending
+            }
+            serve_requests();
+        }
+    }
+}
+
+}  // namespace kemo

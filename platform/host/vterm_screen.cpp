@@ -1,0 +1,270 @@
+#include "platform/host/vterm_screen.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/bios/video.h"
+#include "platform/host/cp437.h"
+
+namespace kemo {
+
+namespace {
+
+// ANSI colour order (black, red, green, yellow, blue, magenta, cyan, white)
+// to CGA colour numbers (black, blue, green, cyan, red, magenta, brown, grey).
+constexpr uint8_t ANSI_TO_CGA[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+constexpr Rgb CGA_PALETTE[16] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+uint8_t cga_colour(const VTermColor& c, uint8_t default_colour) {
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return default_colour;
+    if (VTERM_COLOR_IS_INDEXED(&c)) return cga_colour_of_index(c.indexed.idx);
+    return nearest_cga_colour(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+}  // namespace
+
+uint8_t cga_attribute(uint8_t fg, uint8_t bg, bool bold, bool reverse, bool blink) {
+    uint8_t f = uint8_t(fg | (bold ? 8 : 0));
+    uint8_t b = bg;
+    if (reverse) std::swap(f, b);
+    return uint8_t(((b & 7) << 4) | (f & 0x0F) | (blink ? 0x80 : 0));
+}
+
+uint8_t nearest_cga_colour(uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t best = 0;
+    int best_distance = 1 << 30;
+    for (uint8_t i = 0; i < 16; ++i) {
+        const int dr = r - CGA_PALETTE[i].r, dg = g - CGA_PALETTE[i].g, db = b - CGA_PALETTE[i].b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < best_distance) {
+            best_distance = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+uint8_t cga_colour_of_index(uint8_t index) {
+    if (index < 16) return uint8_t(ANSI_TO_CGA[index & 7] | (index & 8));
+    if (index < 232) {
+        static constexpr uint8_t LEVEL[6] = {0, 95, 135, 175, 215, 255};
+        const int i = index - 16;
+        return nearest_cga_colour(LEVEL[i / 36], LEVEL[(i / 6) % 6], LEVEL[i % 6]);
+    }
+    const uint8_t grey = uint8_t(8 + 10 * (index - 232));
+    return nearest_cga_colour(grey, grey, grey);
+}
+
+struct VtermScreen::Callbacks {
+    static VtermScreen& self(void* user) { return *static_cast<VtermScreen*>(user); }
+
+    static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+        VtermScreen& s = self(user);
+        const uint8_t code = info->chars[0] ? cp437::from_unicode(info->chars[0]) : uint8_t(' ');
+        s.write_cell(pos.row, pos.col, code, s.pen_attr_);
+        // A double-width character has no PC glyph; its second cell stays blank.
+        for (int i = 1; i < info->width; ++i) s.write_cell(pos.row, pos.col + i, ' ', s.pen_attr_);
+        return 1;
+    }
+    static int movecursor(VTermPos pos, VTermPos, int, void* user) {
+        self(user).set_bios_cursor(pos.row, pos.col);
+        return 1;
+    }
+    static int scrollrect(VTermRect r, int down, int right, void* user) {
+        self(user).scroll_rect(r.start_row, r.end_row, r.start_col, r.end_col, down, right);
+        return 1;
+    }
+    static int moverect(VTermRect dst, VTermRect src, void* user) {
+        self(user).move_rect(dst.start_row, dst.start_col, src.start_row, src.start_col,
+                             src.end_row - src.start_row, src.end_col - src.start_col);
+        return 1;
+    }
+    static int erase(VTermRect r, int, void* user) {
+        self(user).erase_rect(r.start_row, r.end_row, r.start_col, r.end_col);
+        return 1;
+    }
+    static int initpen(void* user) {
+        VtermScreen& s = self(user);
+        s.pen_ = Pen{};
+        s.update_pen();
+        return 1;
+    }
+    static int setpenattr(VTermAttr attr, VTermValue* val, void* user) {
+        VtermScreen& s = self(user);
+        switch (attr) {
+            case VTERM_ATTR_BOLD: s.pen_.bold = val->boolean; break;
+            case VTERM_ATTR_REVERSE: s.pen_.reverse = val->boolean; break;
+            case VTERM_ATTR_BLINK: s.pen_.blink = val->boolean; break;
+            case VTERM_ATTR_FOREGROUND: s.pen_.fg = cga_colour(val->color, 7); break;
+            case VTERM_ATTR_BACKGROUND: s.pen_.bg = cga_colour(val->color, 0); break;
+            default: return 1;  // underline, italic, fonts: the colour text screen has none
+        }
+        s.update_pen();
+        return 1;
+    }
+    static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+        VtermScreen& s = self(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) screen::set_cursor_visible(s.pc_.machine.mem, val->boolean);
+        if (prop == VTERM_PROP_ALTSCREEN) s.switch_alternate(val->boolean);
+        return 1;
+    }
+    static int bell(void* user) {
+        self(user).pc_.video().teletype(0x07);  // counts the bell, moves nothing
+        return 1;
+    }
+    static int resize(int, int, VTermPos*, void*) { return 1; }
+    // Double-width and double-height lines are refused: the PC cannot show them.
+    static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 0; }
+    static void output(const char* bytes, size_t len, void* user) {
+        VtermScreen& s = self(user);
+        if (s.reply_) s.reply_(bytes, len);
+    }
+};
+
+namespace {
+const VTermStateCallbacks STATE_CALLBACKS = {
+    .putglyph = VtermScreen::Callbacks::putglyph,
+    .movecursor = VtermScreen::Callbacks::movecursor,
+    .scrollrect = VtermScreen::Callbacks::scrollrect,
+    .moverect = VtermScreen::Callbacks::moverect,
+    .erase = VtermScreen::Callbacks::erase,
+    .initpen = VtermScreen::Callbacks::initpen,
+    .setpenattr = VtermScreen::Callbacks::setpenattr,
+    .settermprop = VtermScreen::Callbacks::settermprop,
+    .bell = VtermScreen::Callbacks::bell,
+    .resize = VtermScreen::Callbacks::resize,
+    .setlineinfo = VtermScreen::Callbacks::setlineinfo,
+};
+}  // namespace
+
+VtermScreen::VtermScreen(Pc& pc, VideoLock& lock, Reply reply)
+    : pc_(pc), lock_(lock), reply_(std::move(reply)) {
+    vt_ = vterm_new(screen::ROWS, screen::COLUMNS);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, Callbacks::output, this);
+    state_ = vterm_obtain_state(vt_);
+    // The hard reset erases the terminal; it runs before the callbacks are
+    // set, so the screen the child starts on stays as the executive left it.
+    vterm_state_reset(state_, 1);
+    vterm_state_set_callbacks(state_, &STATE_CALLBACKS, this);
+    VideoLockGuard g(lock_);
+    screen::set_cursor_visible(pc_.machine.mem, true);
+    last_page_ = 0xFF;  // forces the first follow
+    follow_bios_cursor();
+}
+
+VtermScreen::~VtermScreen() {
+    {
+        VideoLockGuard g(lock_);
+        screen::set_cursor_visible(pc_.machine.mem, true);
+    }
+    vterm_free(vt_);
+}
+
+void VtermScreen::feed(const char* bytes, size_t len) {
+    VideoLockGuard g(lock_);
+    follow_bios_cursor();
+    vterm_input_write(vt_, bytes, len);
+}
+
+void VtermScreen::follow_bios_cursor() {
+    const uint8_t page = pc_.video().active_page();
+    const CursorPos pos = pc_.video().cursor(page);
+    if (page == last_page_ && pos == last_cursor_) return;
+    char move[24];
+    const int row = std::min<int>(pos.row, screen::ROWS - 1) + 1;
+    const int col = std::min<int>(pos.col, screen::COLUMNS - 1) + 1;
+    const int n = std::snprintf(move, sizeof move, "\x1b[%d;%dH", row, col);
+    vterm_input_write(vt_, move, size_t(n));
+    // A cursor already in place produces no move callback.
+    last_page_ = page;
+    last_cursor_ = pos;
+}
+
+bool VtermScreen::drawable() const { return pc_.video().text_mode(); }
+
+FarPtr VtermScreen::cell_address(int row, int col) const {
+    return pc_.video().cell(pc_.video().active_page(), uint8_t(row), uint8_t(col));
+}
+
+void VtermScreen::write_cell(int row, int col, uint8_t ch, uint8_t attr) {
+    if (row < 0 || row >= screen::ROWS || col < 0 || col >= pc_.video().columns() || !drawable()) return;
+    pc_.machine.mem.write16(cell_address(row, col), uint16_t(ch | (attr << 8)));
+}
+
+void VtermScreen::move_rect(int dst_row, int dst_col, int src_row, int src_col, int rows, int cols) {
+    if (!drawable() || rows <= 0 || cols <= 0) return;
+    Memory& mem = pc_.machine.mem;
+    std::array<uint16_t, screen::PAGE_CELLS> copy{};
+    const auto in_page = [&](int r, int c) {
+        return r >= 0 && r < screen::ROWS && c >= 0 && c < pc_.video().columns();
+    };
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (in_page(src_row + r, src_col + c))
+                copy[size_t(r * screen::COLUMNS + c)] = mem.read16(cell_address(src_row + r, src_col + c));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (in_page(dst_row + r, dst_col + c) && in_page(src_row + r, src_col + c))
+                mem.write16(cell_address(dst_row + r, dst_col + c), copy[size_t(r * screen::COLUMNS + c)]);
+}
+
+void VtermScreen::erase_rect(int start_row, int end_row, int start_col, int end_col) {
+    for (int r = start_row; r < end_row; ++r)
+        for (int c = start_col; c < end_col; ++c) write_cell(r, c, ' ', erase_attr_);
+}
+
+void VtermScreen::scroll_rect(int start_row, int end_row, int start_col, int end_col, int down, int right) {
+    const int rows = end_row - start_row, cols = end_col - start_col;
+    if (std::abs(down) >= rows || std::abs(right) >= cols) {
+        erase_rect(start_row, end_row, start_col, end_col);
+        return;
+    }
+    // down > 0 moves the content up (new lines come in at the bottom),
+    // right > 0 moves it left.
+    move_rect(start_row + std::max(-down, 0), start_col + std::max(-right, 0),
+              start_row + std::max(down, 0), start_col + std::max(right, 0),
+              rows - std::abs(down), cols - std::abs(right));
+    if (down > 0) erase_rect(end_row - down, end_row, start_col, end_col);
+    if (down < 0) erase_rect(start_row, start_row - down, start_col, end_col);
+    if (right > 0) erase_rect(start_row, end_row, end_col - right, end_col);
+    if (right < 0) erase_rect(start_row, end_row, start_col, start_col - right);
+}
+
+void VtermScreen::set_bios_cursor(int row, int col) {
+    const CursorPos pos{uint8_t(std::clamp(row, 0, screen::ROWS - 1)),
+                        uint8_t(std::clamp(col, 0, screen::COLUMNS - 1))};
+    const uint8_t page = pc_.video().active_page();
+    pc_.video().set_cursor(page, pos);
+    last_page_ = page;
+    last_cursor_ = pos;
+}
+
+void VtermScreen::update_pen() {
+    pen_attr_ = cga_attribute(pen_.fg, pen_.bg, pen_.bold, pen_.reverse, pen_.blink);
+    // Erased cells take the background colour only, as terminals do.
+    erase_attr_ = cga_attribute(pen_.fg, pen_.bg, false, false, false);
+}
+
+void VtermScreen::switch_alternate(bool on) {
+    if (on == on_alternate_ || !drawable()) return;
+    const FarPtr page = cell_address(0, 0);
+    if (on) pc_.machine.mem.copy_out(primary_.data(), page, primary_.size());
+    else pc_.machine.mem.copy_in(page, primary_.data(), primary_.size());
+    on_alternate_ = on;
+}
+
+}  // namespace kemo

@@ -1,0 +1,94 @@
+// A child's terminal, drawn straight into the modelled video memory.
+//
+// The bytes a child writes to its pseudo-terminal go through libvterm's state
+// layer (escape sequences, UTF-8, wrapping, scroll regions); its callbacks
+// write glyphs, erase and scroll in the active page of text video memory
+// (Unicode as code page 437, colours as CGA attributes) and move the BIOS
+// cursor of that page. Video memory stays the one record of what the screen
+// shows, so the executive's screen save sees exactly what the child left.
+//
+// The terminal is 80x25. It starts at the BIOS cursor, and whenever the
+// executive has moved that cursor in between (a break prompt, a restored
+// screen), the next output continues from where the executive left it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "platform/host/video_access.h"
+#include "platform/pc.h"
+
+struct VTerm;
+struct VTermState;
+
+namespace kemo {
+
+// The CGA attribute for terminal colours: fg and bg as CGA colour numbers
+// (0-15), the SGR flags applied the PC way: bold makes the foreground bright,
+// reverse swaps the two, blink is bit 7. The background has three bits.
+uint8_t cga_attribute(uint8_t fg, uint8_t bg, bool bold, bool reverse, bool blink);
+
+// The CGA colour nearest to an RGB colour.
+uint8_t nearest_cga_colour(uint8_t r, uint8_t g, uint8_t b);
+
+// The CGA colour of an entry of the xterm 256-colour palette (0-7 the ANSI
+// colours, 8-15 their bright forms, then the colour cube and the grey ramp).
+uint8_t cga_colour_of_index(uint8_t index);
+
+class VtermScreen {
+public:
+    // Receives what the terminal answers to the child (device attributes,
+    // cursor position reports); the caller writes it to the pty.
+    using Reply = std::function<void(const char* bytes, size_t len)>;
+
+    VtermScreen(Pc& pc, VideoLock& lock, Reply reply);
+    ~VtermScreen();
+    VtermScreen(const VtermScreen&) = delete;
+    VtermScreen& operator=(const VtermScreen&) = delete;
+
+    // Interprets a chunk of the child's output, holding the lock throughout.
+    void feed(const char* bytes, size_t len);
+
+    // The attribute that text written now gets.
+    uint8_t pen_attribute() const { return pen_attr_; }
+
+    // Callbacks of the state layer (public for the C trampolines only).
+    struct Callbacks;
+
+private:
+    struct Pen {
+        uint8_t fg = 7, bg = 0;
+        bool bold = false, reverse = false, blink = false;
+    };
+
+    void follow_bios_cursor();
+    void write_cell(int row, int col, uint8_t ch, uint8_t attr);
+    void move_rect(int dst_row, int dst_col, int src_row, int src_col, int rows, int cols);
+    void erase_rect(int start_row, int end_row, int start_col, int end_col);
+    void scroll_rect(int start_row, int end_row, int start_col, int end_col, int down, int right);
+    void set_bios_cursor(int row, int col);
+    void update_pen();
+    void switch_alternate(bool on);
+    FarPtr cell_address(int row, int col) const;
+    bool drawable() const;
+
+    Pc& pc_;
+    VideoLock& lock_;
+    Reply reply_;
+    VTerm* vt_ = nullptr;
+    VTermState* state_ = nullptr;
+    Pen pen_;
+    uint8_t pen_attr_ = screen::DEFAULT_ATTRIBUTE;
+    uint8_t erase_attr_ = screen::DEFAULT_ATTRIBUTE;
+    // The cursor as this terminal last put it, to notice the executive's moves.
+    uint8_t last_page_ = 0;
+    CursorPos last_cursor_{};
+    // The primary screen, kept while a full-screen program uses the
+    // alternate one.
+    std::array<uint8_t, screen::PAGE_IMAGE_BYTES> primary_{};
+    bool on_alternate_ = false;
+};
+
+}  // namespace kemo
