@@ -145,6 +145,10 @@ void DosKernel::allocate(Regs& r) {
 }
 
 void DosKernel::release(Regs& r) {
+    // A resident program may stand for more than memory (host processes it
+    // left running): the backend ends those first, and a failure keeps the
+    // block.
+    if (const Status b = pc_.backend.release_program_block(r.es); !b) return dos_fail(r, b.code);
     const Status s = memory.release(r.es);
     if (!s) return dos_fail(r, s.code);
     dos_ok(r);

@@ -1,0 +1,271 @@
+#include "platform/host/clock_filter.h"
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace kemo {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
+constexpr uint32_t X32_BIT = 0x40000000;
+// The 32-bit system calls a 64-bit kernel also takes (int 80h).
+constexpr uint32_t I386_STIME = 25, I386_SETTIMEOFDAY = 79, I386_ADJTIMEX = 124, I386_CLOCK_SETTIME = 264,
+                   I386_CLOCK_ADJTIME = 343, I386_CLOCK_SETTIME64 = 404, I386_CLOCK_ADJTIME64 = 405;
+#elif defined(__aarch64__)
+constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "the clock filter knows the system calls of x86-64 and aarch64 only"
+#endif
+
+// Read-only adjtimex modes: no change of the clock, no privilege needed.
+bool modes_read_only(uint32_t modes) { return modes == 0 || modes == ADJ_OFFSET_SS_READ; }
+
+bool capability_effective(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+template <class T>
+bool read_child(pid_t tid, uint64_t address, T& out) {
+    if (address == 0) return false;
+    iovec local{&out, sizeof out};
+    iovec remote{reinterpret_cast<void*>(address), sizeof out};
+    return ::process_vm_readv(tid, &local, 1, &remote, 1, 0) == ssize_t(sizeof out);
+}
+
+// What a trapped call means. Reading the caller's memory only where the
+// answer depends on it.
+ClockCall classify(const seccomp_notif& n) {
+    ClockCall call;
+    call.id = n.id;
+    call.tid = pid_t(n.pid);
+    const seccomp_data& d = n.data;
+    auto sets = [&](std::optional<time_t> when = std::nullopt) {
+        call.kind = ClockCall::Kind::SetsClock;
+        call.requested = when;
+    };
+    auto adjusts_if = [&](uint64_t timex_address) {
+        uint32_t modes = 0;  // the first field of struct timex, in both ABIs
+        if (read_child(call.tid, timex_address, modes) && !modes_read_only(modes)) sets();
+    };
+
+    if (d.arch == NATIVE_ARCH) {
+        long nr = d.nr;
+#if defined(__x86_64__)
+        nr &= ~long(X32_BIT);
+#endif
+        if (nr == __NR_clock_settime) {
+            if (d.args[0] != CLOCK_REALTIME) return call;
+            timespec ts{};
+            sets(read_child(call.tid, d.args[1], ts) ? std::optional<time_t>(ts.tv_sec) : std::nullopt);
+        } else if (nr == __NR_settimeofday) {
+            if (d.args[0] == 0 && d.args[1] == 0) return call;
+            timeval tv{};
+            sets(read_child(call.tid, d.args[0], tv) ? std::optional<time_t>(tv.tv_sec) : std::nullopt);
+        } else if (nr == __NR_adjtimex) {
+            adjusts_if(d.args[0]);
+        } else if (nr == __NR_clock_adjtime) {
+            if (d.args[0] == CLOCK_REALTIME) adjusts_if(d.args[1]);
+        } else {
+            sets();  // stime and the 64-bit-time variants of 32-bit systems
+        }
+        return call;
+    }
+#if defined(__x86_64__)
+    if (d.arch == AUDIT_ARCH_I386) {
+        switch (d.nr) {
+            case I386_ADJTIMEX: adjusts_if(d.args[0]); break;
+            case I386_CLOCK_ADJTIME:
+            case I386_CLOCK_ADJTIME64:
+                if (d.args[0] == CLOCK_REALTIME) adjusts_if(d.args[1]);
+                break;
+            case I386_CLOCK_SETTIME:
+            case I386_CLOCK_SETTIME64:
+                if (d.args[0] == CLOCK_REALTIME) sets();
+                break;
+            default: sets(); break;
+        }
+    }
+#endif
+    return call;
+}
+
+struct FilterBuilder {
+    std::vector<sock_filter> code;
+    std::vector<size_t> to_notify;  // jumps whose true branch goes to the final notify
+
+    void stmt(uint16_t op, uint32_t k) { code.push_back(sock_filter{op, 0, 0, k}); }
+    void jump(uint16_t op, uint32_t k, uint8_t jt, uint8_t jf) { code.push_back(sock_filter{op, jt, jf, k}); }
+
+    // if arch matches: trap the listed numbers (after masking), allow the rest
+    void section(uint32_t arch, const std::vector<uint32_t>& numbers, uint32_t mask_off) {
+        const size_t body = 1 + (mask_off ? 1 : 0) + numbers.size() + 1;
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+        jump(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, uint8_t(body));
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+        if (mask_off) stmt(BPF_ALU | BPF_AND | BPF_K, ~mask_off);
+        for (uint32_t nr : numbers) {
+            to_notify.push_back(code.size());
+            jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0);
+        }
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    }
+
+    void finish() {
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);  // any other architecture
+        const size_t notify = code.size();
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        for (size_t at : to_notify) code[at].jt = uint8_t(notify - at - 1);
+    }
+};
+
+}  // namespace
+
+bool executive_may_set_clock() { return capability_effective(CAP_SYS_TIME); }
+bool executive_may_filter_freely() { return capability_effective(CAP_SYS_ADMIN); }
+
+ClockFilter::ClockFilter() {
+    FilterBuilder b;
+    std::vector<uint32_t> native{__NR_clock_settime, __NR_settimeofday, __NR_adjtimex, __NR_clock_adjtime};
+#ifdef __NR_stime
+    native.push_back(__NR_stime);
+#endif
+#ifdef __NR_clock_settime64
+    native.push_back(__NR_clock_settime64);
+#endif
+#ifdef __NR_clock_adjtime64
+    native.push_back(__NR_clock_adjtime64);
+#endif
+#if defined(__x86_64__)
+    b.section(NATIVE_ARCH, native, X32_BIT);
+    b.section(AUDIT_ARCH_I386,
+              {I386_STIME, I386_SETTIMEOFDAY, I386_ADJTIMEX, I386_CLOCK_SETTIME, I386_CLOCK_ADJTIME,
+               I386_CLOCK_SETTIME64, I386_CLOCK_ADJTIME64},
+              0);
+#else
+    b.section(NATIVE_ARCH, native, 0);
+#endif
+    b.finish();
+    code_ = std::move(b.code);
+    program_.len = uint16_t(code_.size());
+    program_.filter = code_.data();
+}
+
+int ClockFilter::install_in_child(bool set_no_new_privs) const {
+    if (set_no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+    const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
+    return fd < 0 ? -errno : int(fd);
+}
+
+std::optional<ClockCall> receive_clock_call(int listener) {
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return std::nullopt;
+    // The kernel's notification may be larger than the one we know.
+    std::vector<unsigned char> buffer(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
+    auto* n = reinterpret_cast<seccomp_notif*>(buffer.data());
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, n) != 0) return std::nullopt;
+    const ClockCall call = classify(*n);
+    // The memory read above belongs to this call only while it waits.
+    uint64_t id = n->id;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return std::nullopt;
+    return call;
+}
+
+namespace {
+void send_response(int listener, uint64_t id, int error, uint32_t flags) {
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+    std::vector<unsigned char> buffer(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
+    auto* r = reinterpret_cast<seccomp_notif_resp*>(buffer.data());
+    r->id = id;
+    r->val = 0;
+    r->error = error ? -error : 0;
+    r->flags = flags;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, r);  // ENOENT: the caller is gone
+}
+}  // namespace
+
+void answer_clock_call(int listener, uint64_t id, int error) { send_response(listener, id, error, 0); }
+
+void let_clock_call_through(int listener, uint64_t id) {
+    send_response(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+}
+
+// --- the resident programs' guard --------------------------------------------
+
+ResidentClockGuard::ResidentClockGuard() = default;
+
+ResidentClockGuard::~ResidentClockGuard() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    for (int fd : listeners_) ::close(fd);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void ResidentClockGuard::adopt(int listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(listener);
+    if (!thread_.joinable()) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+        return;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void ResidentClockGuard::run() {
+    while (true) {
+        std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            const int fd = fds[i].fd;
+            if (fds[i].revents & POLLIN) {
+                if (const std::optional<ClockCall> call = receive_clock_call(fd)) {
+                    if (call->kind == ClockCall::Kind::SetsClock) answer_clock_call(fd, call->id, EPERM);
+                    else let_clock_call_through(fd, call->id);
+                }
+            } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), fd), listeners_.end());
+                ::close(fd);
+            }
+        }
+    }
+}
+
+}  // namespace kemo

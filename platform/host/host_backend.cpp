@@ -1,0 +1,120 @@
+#include "platform/host/host_backend.h"
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/dos/clock.h"
+#include "platform/host/process_command.h"
+#include "platform/host/process_spawn.h"
+#include "platform/host/supervisor_children.h"
+#include "platform/host/supervisor_launch.h"
+#include "platform/pc.h"
+
+namespace kemo {
+
+HostBackend::HostBackend() {
+    become_child_subreaper();
+    attention_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    executive_end_ = [](uint8_t code) { std::exit(code); };
+    // Without the right to set the clock a program cannot set it either, and
+    // no filter is needed.
+    if (executive_may_set_clock()) {
+        clock_filter_ = std::make_unique<ClockFilter>();
+        filter_needs_no_new_privs_ = !executive_may_filter_freely();
+    }
+}
+
+HostBackend::~HostBackend() {
+    if (attention_fd_ >= 0) ::close(attention_fd_);
+}
+
+LocalMicros HostBackend::now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    ::localtime_r(&ts.tv_sec, &local);
+    CivilTime c;
+    c.year = uint16_t(local.tm_year + 1900);
+    c.month = uint8_t(local.tm_mon + 1);
+    c.day = uint8_t(local.tm_mday);
+    c.hour = uint8_t(local.tm_hour);
+    c.minute = uint8_t(local.tm_min);
+    c.second = uint8_t(std::min(local.tm_sec, 59));  // a leap second reads as :59
+    return micros_from_civil(c) + ts.tv_nsec / 1000;
+}
+
+uint16_t HostBackend::check_loadable(const std::string& host_path) { return program_load_error(host_path); }
+
+void HostBackend::attach(Pc& pc) {
+    if (attached_ == &pc.machine) return;
+    attached_ = &pc.machine;
+    const int fd = attention_fd_;
+    pc.machine.set_attention_hook([fd] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    });
+}
+
+Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
+    attach(pc);
+    const Result<HostCommand> command = host_command(pc, start);
+    if (!command) return command.status;
+
+    Launch launch;
+    launch.psp = start.psp_seg;
+    launch.env_seg = start.env_seg;
+    if (command.value.runs_nothing) {
+        // The command interpreter with nothing to do ends at once.
+        Regs end;
+        end.ax = 0x4C00;
+        raise_request(pc, launch, 0, end);
+        return Status::success();
+    }
+
+    ChildWatch watch;  // from the fork on, this launch reaps
+    SpawnPlan plan;
+    plan.path = command.value.path;
+    plan.argv = command.value.argv;
+    plan.envp = command.value.envp;
+    plan.directory = command.value.directory;
+    plan.clock_filter = clock_filter_.get();
+    plan.filter_needs_no_new_privs = filter_needs_no_new_privs_;
+    bool forked = false;
+    const Result<SpawnedProgram> child = spawn_on_pty(plan, forked);
+    if (forked) ++processes_started_;
+    if (!child) return child.status;
+
+    launch.root = child.value.pid;
+    launch.pty_master = child.value.pty_master;
+    launch.clock_listener = child.value.clock_listener;
+    launches_.push_back(&launch);
+    if (pty_hooks_.opened) pty_hooks_.opened(launch.pty_master);
+    supervise(pc, launch);
+    finish(pc, launch);
+    launches_.pop_back();
+    if (launches_.empty()) {
+        // An attention that came after the end was for a program now gone.
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(attention_fd_, &count, sizeof count);
+    }
+    return Status::success();
+}
+
+void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
+    if (requests_.empty()) {
+        executive_end_(code);
+        return;
+    }
+    Request& r = *requests_.back();
+    r.ended = true;
+    r.code = code;
+    r.kind = kind;
+}
+
+Status HostBackend::release_program_block(uint16_t seg) { return residents_.end(seg); }
+
+}  // namespace kemo

@@ -1,0 +1,137 @@
+// The host backend's clock and programs: DOS load-and-execute runs a real
+// Linux process on its own 80x25 pseudo-terminal, and the process's system
+// calls are the "DOS requests" the executive sees when it needs to.
+//
+// - now(): the host's local time (CLOCK_REALTIME through localtime_r).
+// - check_loadable(): before any fork, 2 (not found), 5 (a directory, not
+//   executable) or 11 (not a binary nor a "#!" script); no PATH search, no
+//   default extension. A fork that fails later is 8.
+// - run_program(): starts the process (process_command.h, process_spawn.h)
+//   and waits on the calling (foreground) thread for its end or for a
+//   request for attention (Machine::request_attention). On attention the
+//   innermost programs' next system call is caught (supervisor_tracer.h)
+//   and raised as a generic request (AH=61h, a function DOS does not have)
+//   through interrupt 21h; a terminate the request comes back with replaces
+//   the call by exit_group(code). Clock-setting calls trapped by the clock
+//   filter (clock_filter.h) are raised as set-date (2Bh) and set-time (2Dh)
+//   with the values they ask for; a refusal (FFh) answers EPERM. The
+//   program's end is raised as 4Ch with its exit status as the code (a
+//   signal N gives 128+N), or as 31h with DX=FFFFh when processes it
+//   started stay alive (it went resident: supervisor_residents.h).
+// - A request of a process other than the launched one (a program the job
+//   started, such as the command a shell runs) gets a program prefix of its
+//   own, a child of the job's, for as long as the request is being handled:
+//   an abort then ends that program, and the job goes on, as DOS ends the
+//   innermost program and returns to its parent.
+// - release_program_block(): DOS 49h of a resident prefix ends its
+//   processes (SIGTERM, then SIGKILL after 200 ms); one that cannot be
+//   ended fails the release with 5.
+// - The executive is a child subreaper and reaps every child
+//   (supervisor_children.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/host/clock_filter.h"
+#include "platform/host/supervisor_residents.h"
+#include "platform/types.h"
+
+namespace kemo {
+
+class Machine;
+class SyscallCatcher;
+struct Regs;
+
+class HostBackend : public Backend {
+public:
+    // How the console side meets a program's terminal. A nested program
+    // (the break prompt's DOS shell over a job) opens a second one before
+    // the first is closed, so the console keeps them as a stack.
+    struct PtyHooks {
+        // A program has started on the pty whose master is master_fd
+        // (non-blocking): from now on the console reads the program's output
+        // from it and writes the keys to it.
+        std::function<void(int master_fd)> opened;
+        // The program has ended: read what is left (until EAGAIN or EIO),
+        // then stop using master_fd, which the backend closes on return.
+        std::function<void(int master_fd)> closed;
+    };
+
+    HostBackend();
+    ~HostBackend() override;
+    HostBackend(const HostBackend&) = delete;
+    HostBackend& operator=(const HostBackend&) = delete;
+
+    LocalMicros now() override;
+    uint16_t check_loadable(const std::string& host_path) override;
+    Status run_program(Pc& pc, const ProgramStart& start) override;
+    void end_program(Pc& pc, uint8_t code, EndKind kind) override;
+    Status release_program_block(uint16_t seg) override;
+
+    // Sets the PC's attention hook to this backend. Call it before any other
+    // thread may request attention; run_program does it for a PC that has
+    // not been attached. The backend must outlive the PC.
+    void attach(Pc& pc);
+    void set_pty_hooks(PtyHooks hooks) { pty_hooks_ = std::move(hooks); }
+    // Without pty hooks the backend reads the programs' output itself and
+    // hands it here (or drops it), so that a program never blocks on it.
+    void set_output_sink(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
+    // A terminate request outside every program's request is the executive's
+    // own end. By default it leaves the process with that code (std::exit).
+    void set_executive_end(std::function<void(uint8_t code)> end) { executive_end_ = std::move(end); }
+
+    // Processes made so far (one fork each, whether or not the program then
+    // ran).
+    uint64_t processes_started() const { return processes_started_; }
+    // Whether programs start under the clock filter (the executive holds
+    // CAP_SYS_TIME).
+    bool clock_filter_in_use() const { return clock_filter_ != nullptr; }
+    // The processes recorded for a resident prefix that still run.
+    std::vector<pid_t> resident_processes(uint16_t psp) const { return residents_.running(psp); }
+
+private:
+    struct Launch;
+    struct Request;
+
+    // supervisor_launch.cpp: waiting for a program and supervising it.
+    void supervise(Pc& pc, Launch& launch);
+    void collect_statuses();
+    void dispatch(pid_t pid, int status);
+    void serve_held_calls(Pc& pc, Launch& launch);
+    void serve_clock_call(Pc& pc, Launch& launch);
+    void start_seeking(Launch& launch);
+    // Ends a thread's process at its next system call; false when it
+    // cannot be seized.
+    bool end_at_next_call(Launch& launch, pid_t tid, uint8_t code);
+    void finish(Pc& pc, Launch& launch);
+    std::vector<pid_t> left_behind(const Launch& launch);
+    void drain_output(Launch& launch);
+    void close_pty(Launch& launch);
+    // Raises a request of one of the launch's processes through 21h.
+    Request raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs);
+    uint16_t prefix_for(Pc& pc, const Launch& launch, pid_t process);
+
+    PtyHooks pty_hooks_;
+    std::function<void(std::string_view)> output_sink_;
+    std::function<void(uint8_t)> executive_end_;
+    Machine* attached_ = nullptr;
+    int attention_fd_ = -1;  // eventfd the attention hook writes
+    std::unique_ptr<ClockFilter> clock_filter_;
+    bool filter_needs_no_new_privs_ = false;
+    std::vector<Launch*> launches_;   // innermost last
+    std::vector<Request*> requests_;  // requests being raised, innermost last
+    ResidentPrograms residents_;
+    ResidentClockGuard resident_clock_guard_;
+    uint64_t processes_started_ = 0;
+};
+
+}  // namespace kemo

@@ -1,0 +1,129 @@
+#include "platform/host/process_tree.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace kemo {
+
+namespace {
+
+std::string proc_path(pid_t pid, const char* rest) { return "/proc/" + std::to_string(pid) + rest; }
+
+std::vector<pid_t> numbered_entries(const std::string& dir) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long n = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && n > 0) out.push_back(pid_t(n));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A "Name:\tvalue" field of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream in(proc_path(pid, "/status"));
+    std::string line;
+    const std::string key = name + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            size_t at = key.size();
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            return line.substr(at);
+        }
+    }
+    return {};
+}
+
+pid_t status_pid(pid_t pid, const std::string& name) { return pid_t(std::atol(status_field(pid, name).c_str())); }
+
+}  // namespace
+
+std::vector<pid_t> threads_of(pid_t pid) { return numbered_entries(proc_path(pid, "/task")); }
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t tid : threads_of(pid)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
+        pid_t child = 0;
+        while (in >> child) out.push_back(child);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<pid_t> running_children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t c : children_of(pid))
+        if (process_running(c)) out.push_back(c);
+    return out;
+}
+
+pid_t process_of_thread(pid_t tid) { return status_pid(tid, "Tgid"); }
+pid_t parent_of(pid_t pid) { return status_pid(pid, "PPid"); }
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> out;
+    if (!process_running(root)) return out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        out.push_back(p);
+        for (pid_t c : children_of(p)) todo.push_back(c);
+    }
+    return out;
+}
+
+std::vector<pid_t> tree_leaves(pid_t root) {
+    std::vector<pid_t> out;
+    for (pid_t p : process_tree(root))
+        if (process_running(p) && running_children_of(p).empty()) out.push_back(p);
+    return out;
+}
+
+bool process_running(pid_t pid) {
+    const std::string state = status_field(pid, "State");
+    return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+bool process_about_to_end(pid_t pid) {
+    auto mask = [&](const char* field) { return std::strtoull(status_field(pid, field).c_str(), nullptr, 16); };
+    const unsigned long long pending = mask("SigPnd") | mask("ShdPnd");
+    const unsigned long long held = mask("SigBlk") | mask("SigIgn") | mask("SigCgt");
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    if (pending & bit(SIGKILL)) return true;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGQUIT})
+        if ((pending & bit(sig)) && !(held & bit(sig))) return true;
+    return false;
+}
+
+std::string executable_of(pid_t pid) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(proc_path(pid, "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+    std::ifstream in(proc_path(pid, "/cmdline"), std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::istringstream parts(all);
+    std::string arg;
+    while (std::getline(parts, arg, '\0')) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+}  // namespace kemo

@@ -1,0 +1,104 @@
+#include "platform/host/supervisor_children.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace kemo {
+
+namespace {
+
+// Set up once and never torn down: the handler may run at any time.
+int wake_pipe[2] = {-1, -1};
+std::atomic<int> watching{0};     // ChildWatch objects alive
+std::atomic<int> in_handler{0};   // handlers between their check and their reaping
+
+void reap_all_ended() {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG | __WALL) > 0) {
+    }
+}
+
+void on_child_signal(int) {
+    const int saved = errno;
+    // Announce first, then look: a ChildWatch made meanwhile waits for us.
+    in_handler.fetch_add(1);
+    if (watching.load() == 0) reap_all_ended();
+    in_handler.fetch_sub(1);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            std::perror("kemo: child wake pipe");
+            std::abort();
+        }
+        struct sigaction sa {};
+        sa.sa_handler = on_child_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;  // stops too: traced processes report through it
+        ::sigaction(SIGCHLD, &sa, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    });
+}
+
+}  // namespace
+
+void become_child_subreaper() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    install_handler();
+}
+
+void block_child_signal_here() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ChildWatch::ChildWatch() {
+    install_handler();
+    watching.fetch_add(1);
+    // A handler that looked before our count went up may still be reaping.
+    while (in_handler.load() != 0) std::this_thread::yield();
+}
+
+ChildWatch::~ChildWatch() {
+    if (watching.fetch_sub(1) == 1) reap_all_ended();  // what ended while we watched
+}
+
+int ChildWatch::wake_fd() {
+    install_handler();
+    return wake_pipe[0];
+}
+
+void ChildWatch::clear_wake() {
+    char buf[64];
+    while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void ChildWatch::collect(const std::function<void(pid_t, int)>& on_status) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG | __WALL)) > 0) on_status(pid, status);
+}
+
+}  // namespace kemo

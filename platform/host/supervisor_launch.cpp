@@ -1,0 +1,313 @@
+// How the host backend waits for a program and supervises it: the wait
+// loop, the requests it raises for the program, and the program's end.
+#include "platform/host/supervisor_launch.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/dos/kernel.h"
+#include "platform/dos/process.h"
+#include "platform/host/process_tree.h"
+#include "platform/host/supervisor_children.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr uint8_t GENERIC_REQUEST = 0x61;  // no DOS function: DOS fails it, the interceptor sees it
+
+// The return code a process's wait status gives: its exit status, or
+// 128 + the number of the signal that ended it.
+uint8_t return_code_of(int status) {
+    if (WIFEXITED(status)) return uint8_t(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return uint8_t(128 + WTERMSIG(status));
+    return 0;
+}
+
+std::string tail_of(const std::vector<std::string>& args) {
+    std::string tail;
+    for (const std::string& a : args) tail += " " + a;
+    return tail;
+}
+
+}  // namespace
+
+// --- waiting -----------------------------------------------------------------
+
+void HostBackend::supervise(Pc& pc, Launch& launch) {
+    while (true) {
+        collect_statuses();
+        serve_held_calls(pc, launch);
+        if (launch.root_ended) return;
+
+        enum { WAKE, ATTENTION, CLOCK, PTY };
+        pollfd fds[4] = {
+            {ChildWatch::wake_fd(), POLLIN, 0},
+            {attention_fd_, POLLIN, 0},
+            {launch.clock_listener, POLLIN, 0},
+            {(pty_hooks_.opened || launch.pty_hung_up) ? -1 : launch.pty_master, POLLIN, 0},
+        };
+        if (::poll(fds, 4, -1) < 0) {
+            // Never give up on a running program: only wait a moment.
+            if (errno != EINTR) ::usleep(10000);
+            continue;
+        }
+        if (fds[CLOCK].revents & POLLIN) serve_clock_call(pc, launch);
+        else if (fds[CLOCK].revents & (POLLHUP | POLLERR)) {
+            // Nobody uses the filter any more.
+            ::close(launch.clock_listener);
+            launch.clock_listener = -1;
+        }
+        if (fds[ATTENTION].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t n = ::read(attention_fd_, &count, sizeof count);
+            // A seeker at work already serves this attention too.
+            if (!(launch.attention && launch.attention->seeking())) launch.attention_wanted = true;
+            start_seeking(launch);
+        }
+        if (fds[PTY].revents & POLLIN) drain_output(launch);
+        else if (fds[PTY].revents & (POLLHUP | POLLERR)) launch.pty_hung_up = true;
+    }
+}
+
+void HostBackend::collect_statuses() {
+    ChildWatch::clear_wake();
+    ChildWatch::collect([this](pid_t pid, int status) { dispatch(pid, status); });
+}
+
+void HostBackend::dispatch(pid_t pid, int status) {
+    bool taken = false;
+    for (Launch* l : launches_) {
+        if (l->attention && l->attention->take_status(pid, status)) taken = true;
+        for (auto& e : l->enders)
+            if (e->take_status(pid, status)) taken = true;
+    }
+    if (!taken && WIFSTOPPED(status)) {
+        // A new thread or child of a tracee that reports before its creator.
+        for (auto it = launches_.rbegin(); it != launches_.rend() && !taken; ++it) {
+            Launch* l = *it;
+            if (l->attention && l->attention->adopt(pid, status)) taken = true;
+            for (auto& e : l->enders)
+                if (!taken && e->adopt(pid, status)) taken = true;
+        }
+        if (!taken) ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);  // nobody's: let it go
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        for (Launch* l : launches_) {
+            if (l->root == pid) {
+                l->root_ended = true;
+                l->root_status = status;
+            }
+        }
+    }
+}
+
+// --- requests ----------------------------------------------------------------
+
+void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
+    auto serve = [&](SyscallCatcher& c) {
+        while (c.holding()) {
+            const pid_t tid = c.held_thread();
+            if (auto v = launch.verdicts.find(tid); v != launch.verdicts.end()) {
+                const uint8_t code = v->second;
+                launch.verdicts.erase(v);
+                c.end_held(code);
+                continue;
+            }
+            if (launch.dos_ended) {
+                c.pass_held();
+                continue;
+            }
+            Regs r;
+            r.set_ah(GENERIC_REQUEST);
+            const Request q = raise_request(pc, launch, c.held_process(), r);
+            if (q.ended) c.end_held(q.code);
+            else c.pass_held();
+        }
+    };
+    if (launch.attention) {
+        serve(*launch.attention);
+        if (launch.attention->done()) launch.attention.reset();
+    }
+    start_seeking(launch);
+    for (auto& e : launch.enders) serve(*e);
+    launch.enders.erase(std::remove_if(launch.enders.begin(), launch.enders.end(),
+                                       [](const std::unique_ptr<SyscallCatcher>& e) { return e->done(); }),
+                        launch.enders.end());
+}
+
+HostBackend::Request HostBackend::raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs) {
+    DosProcess& dos = pc.dos().process;
+    dos.set_current_psp(launch.psp);
+    const uint16_t own = process != launch.root ? prefix_for(pc, launch, process) : 0;
+
+    Request request;
+    requests_.push_back(&request);
+    pc.machine.raise(0x21, regs);
+    requests_.pop_back();
+
+    if (request.ended && (own == 0 || process == launch.root)) {
+        launch.dos_ended = true;  // the job's own prefix has ended
+    } else if (own && !request.ended) {
+        // The program's prefix lasts as long as its request.
+        pc.dos().close_files_of(own);
+        pc.dos().memory.release_owned_by(own);
+    }
+    if (!launch.dos_ended) dos.set_current_psp(launch.psp);
+    return request;
+}
+
+uint16_t HostBackend::prefix_for(Pc& pc, const Launch& launch, pid_t process) {
+    const Result<std::vector<std::string>> env = environment_strings(pc.machine.mem, launch.env_seg);
+    // Made current, with the job's prefix as its parent; 0 when memory is short.
+    return pc.dos().process.create_root(env ? env.value : std::vector<std::string>{}, executable_of(process),
+                                        tail_of(arguments_of(process)));
+}
+
+void HostBackend::serve_clock_call(Pc& pc, Launch& launch) {
+    const std::optional<ClockCall> call = receive_clock_call(launch.clock_listener);
+    if (!call) return;
+    if (call->kind == ClockCall::Kind::Harmless) return let_clock_call_through(launch.clock_listener, call->id);
+    if (launch.dos_ended) return answer_clock_call(launch.clock_listener, call->id, EPERM);
+
+    const time_t when = call->requested ? *call->requested : ::time(nullptr);
+    tm local{};
+    ::localtime_r(&when, &local);
+    const pid_t process = process_of_thread(call->tid);
+
+    Regs date;
+    date.set_ah(0x2B);
+    date.cx = uint16_t(local.tm_year + 1900);
+    date.set_dh(uint8_t(local.tm_mon + 1));
+    date.set_dl(uint8_t(local.tm_mday));
+    Request q = raise_request(pc, launch, process, date);
+    uint8_t verdict = date.al();
+    if (!q.ended && verdict == 0) {
+        Regs time;
+        time.set_ah(0x2D);
+        time.set_ch(uint8_t(local.tm_hour));
+        time.set_cl(uint8_t(local.tm_min));
+        time.set_dh(uint8_t(std::min(local.tm_sec, 59)));
+        time.set_dl(0);
+        q = raise_request(pc, launch, process, time);
+        verdict = time.al();
+    }
+    // The call is not carried out when the request ended the program: the
+    // process ends at the call's restart (the seizure interrupts its wait).
+    if (q.ended && end_at_next_call(launch, call->tid, q.code)) return;
+    // The DOS clock took the change, or refused it; the host clock never
+    // changes.
+    answer_clock_call(launch.clock_listener, call->id, !q.ended && verdict == 0 ? 0 : EPERM);
+}
+
+void HostBackend::start_seeking(Launch& launch) {
+    if (!launch.attention_wanted || launch.attention) return;
+    launch.attention_wanted = false;
+    if (!launch.dos_ended) launch.attention = SyscallCatcher::for_tree(launch.root);
+}
+
+bool HostBackend::end_at_next_call(Launch& launch, pid_t tid, uint8_t code) {
+    launch.verdicts[tid] = code;
+    if (launch.attention && launch.attention->has_thread(tid)) return true;
+    std::unique_ptr<SyscallCatcher> c = SyscallCatcher::for_thread(tid);
+    if (c->has_thread(tid)) {
+        launch.enders.push_back(std::move(c));
+        return true;
+    }
+    launch.verdicts.erase(tid);
+    return false;
+}
+
+// --- the end -------------------------------------------------------------------
+
+void HostBackend::finish(Pc& pc, Launch& launch) {
+    auto others = [this](pid_t pid, int status) { dispatch(pid, status); };
+    if (launch.attention) launch.attention->release_all(others);
+    for (auto& e : launch.enders) e->release_all(others);
+    launch.attention.reset();
+    launch.enders.clear();
+    launch.verdicts.clear();
+    close_pty(launch);
+
+    const uint8_t code = return_code_of(launch.root_status);
+    const std::vector<pid_t> left = left_behind(launch);
+    bool resident = false;
+    if (!launch.dos_ended) {
+        Regs end;
+        if (left.empty()) {
+            end.ax = uint16_t(0x4C00 | code);
+        } else {
+            // It ended while processes it started stay: it went resident,
+            // keeping its memory as it is.
+            end.ax = uint16_t(0x3100 | code);
+            end.dx = 0xFFFF;
+        }
+        const Request q = raise_request(pc, launch, launch.root, end);
+        resident = !left.empty() && q.ended && q.kind == EndKind::Resident;
+    }
+    if (resident) {
+        for (pid_t pid : left) residents_.record(launch.psp, pid);
+        if (launch.clock_listener >= 0) resident_clock_guard_.adopt(launch.clock_listener);
+        launch.clock_listener = -1;
+    } else if (!left.empty()) {
+        // A program that was ended takes what it started with it.
+        std::vector<int> fds;
+        for (pid_t pid : left)
+            for (pid_t p : process_tree(pid))
+                if (const int fd = open_pidfd(p); fd >= 0) fds.push_back(fd);
+        end_processes(fds, ResidentPrograms::GRACE);
+        for (int fd : fds) ::close(fd);
+    }
+    if (launch.clock_listener >= 0) ::close(launch.clock_listener);
+    launch.clock_listener = -1;
+}
+
+std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {
+    std::vector<pid_t> out;
+    for (pid_t child : children_of(::getpid())) {
+        if (child == launch.root || residents_.recorded(child)) continue;
+        if (!process_running(child) || process_about_to_end(child)) continue;
+        const pid_t session = ::getsid(child);
+        bool other = false;
+        for (const Launch* l : launches_) other = other || (l != &launch && (l->root == child || l->root == session));
+        if (other) continue;  // an outer program's, found at its own end
+        if (const uint16_t psp = residents_.prefix_of_session(session)) {
+            residents_.record(psp, child);  // started by a resident program
+            continue;
+        }
+        out.push_back(child);
+    }
+    return out;
+}
+
+void HostBackend::drain_output(Launch& launch) {
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(launch.pty_master, buf, sizeof buf);
+        if (n > 0) {
+            if (output_sink_) output_sink_(std::string_view(buf, size_t(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN)) launch.pty_hung_up = true;
+        return;
+    }
+}
+
+void HostBackend::close_pty(Launch& launch) {
+    if (launch.pty_master < 0) return;
+    if (pty_hooks_.closed) pty_hooks_.closed(launch.pty_master);
+    else if (!pty_hooks_.opened) drain_output(launch);
+    ::close(launch.pty_master);
+    launch.pty_master = -1;
+}
+
+}  // namespace kemo

@@ -1,0 +1,47 @@
+// The state of one program run by the host backend, shared by
+// host_backend.cpp (starting it) and supervisor_launch.cpp (waiting for it
+// and supervising it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/host/host_backend.h"
+#include "platform/host/supervisor_tracer.h"
+
+namespace kemo {
+
+struct HostBackend::Launch {
+    uint16_t psp = 0;      // the program's prefix
+    uint16_t env_seg = 0;  // its environment block
+    pid_t root = 0;        // the process that was started
+    int pty_master = -1;
+    bool pty_hung_up = false;  // every process has let go of the terminal
+    int clock_listener = -1;
+    bool root_ended = false;
+    int root_status = 0;
+    // The program's prefix ended in DOS already (its request was replaced by
+    // a terminate): its further requests are not raised again.
+    bool dos_ended = false;
+
+    // Seeks the next request of the innermost programs (an attention).
+    std::unique_ptr<SyscallCatcher> attention;
+    // An attention came while the last seeker was still letting go.
+    bool attention_wanted = false;
+    // Bring single processes to their next call, whose verdict is known.
+    std::vector<std::unique_ptr<SyscallCatcher>> enders;
+    // Thread -> the code its next call is replaced with.
+    std::map<pid_t, uint8_t> verdicts;
+};
+
+// A request being raised for a program: whether DOS ended the program in it.
+struct HostBackend::Request {
+    bool ended = false;
+    uint8_t code = 0;
+    EndKind kind = EndKind::Normal;
+};
+
+}  // namespace kemo

@@ -1,0 +1,57 @@
+// Resident programs on the host: a program that ends while processes it
+// started stay alive has gone resident, and those processes are what its
+// prefix stands for. They are recorded by prefix segment and ended when the
+// prefix's block is released (SIGTERM, then SIGKILL after a short grace).
+// Each is held by a pidfd, so a process that ended by itself (and whose
+// number may have been reused since) is never signalled: it is dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace kemo {
+
+class ResidentPrograms {
+public:
+    static constexpr std::chrono::milliseconds GRACE{200};
+
+    ResidentPrograms() = default;
+    ~ResidentPrograms();
+    ResidentPrograms(const ResidentPrograms&) = delete;
+    ResidentPrograms& operator=(const ResidentPrograms&) = delete;
+
+    void record(uint16_t psp, pid_t pid);
+    bool recorded(pid_t pid) const;
+    // The prefix a process of this session belongs to (0: none): a resident
+    // program's processes keep its session.
+    uint16_t prefix_of_session(pid_t sid) const;
+    // The recorded processes of a prefix that still run.
+    std::vector<pid_t> running(uint16_t psp) const;
+
+    // Ends the processes of a prefix and everything they started. Fails with
+    // 5 when one of them cannot be ended; those stay recorded.
+    Status end(uint16_t psp, std::chrono::milliseconds grace = GRACE);
+
+private:
+    struct Process {
+        pid_t pid = 0;
+        int pidfd = -1;
+        pid_t session = 0;
+    };
+    std::map<uint16_t, std::vector<Process>> by_prefix_;
+};
+
+// Ends a set of processes: SIGTERM, and SIGKILL for those still there after
+// the grace. Returns those that outlived both (pidfds, closed by the caller).
+std::vector<int> end_processes(const std::vector<int>& pidfds, std::chrono::milliseconds grace);
+// A pidfd for a process, -1 when it is gone.
+int open_pidfd(pid_t pid);
+bool pidfd_ended(int pidfd);
+
+}  // namespace kemo

@@ -1,0 +1,334 @@
+#include "platform/host/supervisor_tracer.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "platform/host/process_tree.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr long SEIZE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                               PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
+
+bool is_stop_signal(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+bool at_syscall_entry(pid_t tid, __ptrace_syscall_info& info) {
+    return ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY;
+}
+
+// Turns the call the thread is about to make into exit_group(code).
+void make_exit_group(pid_t tid, uint8_t code) {
+    __ptrace_syscall_info info{};
+    if (!at_syscall_entry(tid, info)) return;
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return;
+    constexpr unsigned long X32_BIT = 0x40000000;
+    constexpr unsigned long I386_EXIT_GROUP = 252;
+    if (info.arch == AUDIT_ARCH_I386) {
+        regs.orig_rax = I386_EXIT_GROUP;
+        regs.rbx = code;
+    } else {
+        regs.orig_rax = (info.entry.nr & X32_BIT) | SYS_exit_group;
+        regs.rdi = code;
+    }
+    regs.rax = regs.orig_rax;
+    ::ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+#elif defined(__aarch64__)
+    user_regs_struct regs{};
+    iovec io{&regs, sizeof regs};
+    if (::ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &io) != 0) return;
+    regs.regs[0] = code;
+    ::ptrace(PTRACE_SETREGSET, tid, NT_PRSTATUS, &io);
+    int nr = SYS_exit_group;
+    iovec nr_io{&nr, sizeof nr};
+    ::ptrace(PTRACE_SETREGSET, tid, NT_ARM_SYSTEM_CALL, &nr_io);
+#else
+#error "replacing a system call is written for x86-64 and aarch64 only"
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<SyscallCatcher> SyscallCatcher::for_tree(pid_t root) {
+    std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
+    c->root_ = root;
+    c->seize_leaves();
+    c->after_change();
+    return c;
+}
+
+std::unique_ptr<SyscallCatcher> SyscallCatcher::for_thread(pid_t tid) {
+    std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
+    const pid_t process = process_of_thread(tid);
+    if (process > 0 && c->seize(tid, process)) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    c->after_change();
+    return c;
+}
+
+SyscallCatcher::~SyscallCatcher() {
+    if (!tracees_.empty()) release_all([](pid_t, int) {});
+}
+
+pid_t SyscallCatcher::held_process() const {
+    auto it = tracees_.find(held_);
+    return it == tracees_.end() ? 0 : it->second.process;
+}
+
+bool SyscallCatcher::seize(pid_t tid, pid_t process) {
+    if (tracees_.count(tid)) return false;
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(SEIZE_OPTIONS)) != 0) return false;
+    tracees_[tid] = Tracee{process};
+    return true;
+}
+
+void SyscallCatcher::seize_leaves() {
+    for (pid_t leaf : tree_leaves(root_)) {
+        bool known = false;
+        for (const auto& [tid, t] : tracees_) known = known || t.process == leaf;
+        if (known) continue;
+        for (pid_t tid : threads_of(leaf))
+            if (seize(tid, leaf)) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    }
+}
+
+bool SyscallCatcher::take_status(pid_t tid, int status) {
+    auto it = tracees_.find(tid);
+    if (it == tracees_.end()) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        if (tid == held_) held_ = 0;
+        tracees_.erase(it);
+        after_change();
+        return true;
+    }
+    if (WIFSTOPPED(status)) on_stop(tid, it->second, status);
+    return true;
+}
+
+bool SyscallCatcher::adopt(pid_t tid, int status) {
+    if (tracees_.count(tid) || !WIFSTOPPED(status)) return false;
+    const pid_t process = process_of_thread(tid);
+    const pid_t parent = parent_of(process);
+    bool ours = false;
+    for (const auto& [known, t] : tracees_) ours = ours || t.process == process || t.process == parent;
+    if (!ours) return false;
+    tracees_[tid] = Tracee{process};
+    on_stop(tid, tracees_[tid], status);
+    return true;
+}
+
+void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
+    t.stopped = true;
+    t.reported = true;
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        unsigned long new_tid = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_tid);
+        on_new_thread(tid, pid_t(new_tid));
+        // A process that forked is a parent now and may have been let go.
+        auto it = tracees_.find(tid);
+        if (it == tracees_.end()) {
+            after_change();
+            return;
+        }
+        continue_after_stop(tid, it->second, event, sig);
+        return;
+    }
+    if (event == PTRACE_EVENT_EXEC) {
+        // A thread that executes takes over the leader's id; its own is gone.
+        unsigned long former = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
+        if (pid_t(former) != tid) tracees_.erase(pid_t(former));
+    } else if (event == PTRACE_EVENT_STOP) {
+        t.group_stopped = is_stop_signal(sig);
+    } else if (event == 0 && sig != SYSCALL_STOP) {
+        t.pending_signal = sig;  // a signal on its way: pass it on
+    }
+    continue_after_stop(tid, t, event, sig);
+}
+
+void SyscallCatcher::continue_after_stop(pid_t tid, Tracee& t, int event, int sig) {
+    if (t.leaving || phase_ == Phase::Holding || phase_ == Phase::Releasing) {
+        if (tid != held_) detach(tid);
+        after_change();
+        return;
+    }
+    if (phase_ == Phase::Catching && event == 0 && sig == SYSCALL_STOP) {
+        __ptrace_syscall_info info{};
+        if (at_syscall_entry(tid, info)) {
+            held_ = tid;
+            phase_ = Phase::Holding;
+            release_others();
+            return;
+        }
+    }
+    if (phase_ == Phase::Catching) resume(tid, t);
+    else after_change();  // Stopping: maybe everyone has stopped now
+}
+
+void SyscallCatcher::on_new_thread(pid_t parent_tid, pid_t new_tid) {
+    if (new_tid <= 0) return;
+    const pid_t parent_process = tracees_[parent_tid].process;
+    const pid_t process = process_of_thread(new_tid);
+    // A new process makes its parent a waiting parent, no longer innermost.
+    if (process != parent_process) leave_process(parent_process);
+    if (!tracees_.count(new_tid)) tracees_[new_tid] = Tracee{process > 0 ? process : new_tid};
+}
+
+void SyscallCatcher::resume(pid_t tid, Tracee& t) {
+    long ok;
+    if (t.group_stopped) {
+        ok = ::ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+    } else {
+        ok = ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(t.pending_signal)));
+        t.pending_signal = 0;
+    }
+    if (ok == 0) t.stopped = false;
+}
+
+void SyscallCatcher::detach(pid_t tid) {
+    auto it = tracees_.find(tid);
+    if (it == tracees_.end()) return;
+    const int sig = it->second.group_stopped ? 0 : it->second.pending_signal;
+    ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(long(sig)));
+    tracees_.erase(it);
+}
+
+void SyscallCatcher::leave_process(pid_t process) {
+    std::vector<pid_t> now;
+    for (auto& [tid, t] : tracees_) {
+        if (t.process != process || tid == held_) continue;
+        t.leaving = true;
+        if (t.stopped) now.push_back(tid);
+        else ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    }
+    for (pid_t tid : now) detach(tid);
+}
+
+void SyscallCatcher::release_others() {
+    std::vector<pid_t> now;
+    for (auto& [tid, t] : tracees_) {
+        if (tid == held_) continue;
+        t.leaving = true;
+        if (t.stopped) now.push_back(tid);
+        else ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    }
+    for (pid_t tid : now) detach(tid);
+}
+
+void SyscallCatcher::begin_catching() {
+    phase_ = Phase::Catching;
+    for (auto& [tid, t] : tracees_)
+        if (t.stopped && !t.leaving) resume(tid, t);
+}
+
+void SyscallCatcher::after_change() {
+    switch (phase_) {
+        case Phase::Stopping:
+        case Phase::Catching: {
+            bool waiting = false, candidates = false;
+            for (const auto& [tid, t] : tracees_) {
+                if (t.leaving) continue;
+                candidates = true;
+                waiting = waiting || !t.reported;
+            }
+            if (phase_ == Phase::Stopping && waiting) return;
+            if (phase_ == Phase::Catching && candidates) return;
+            // Everyone seized has stopped, or every candidate has gone: look
+            // for leaves that appeared meanwhile.
+            if (root_) {
+                // Seized processes that became parents are not innermost.
+                for (auto& [tid, t] : tracees_)
+                    if (!t.leaving && !running_children_of(t.process).empty()) t.leaving = true;
+                std::vector<pid_t> parents;
+                for (const auto& [tid, t] : tracees_)
+                    if (t.leaving && t.stopped) parents.push_back(tid);
+                for (pid_t tid : parents) detach(tid);
+                seize_leaves();
+            }
+            bool fresh = false;
+            for (const auto& [tid, t] : tracees_) fresh = fresh || !t.reported;
+            if (fresh) {
+                phase_ = Phase::Stopping;
+                return;
+            }
+            bool any = false;
+            for (const auto& [tid, t] : tracees_) any = any || !t.leaving;
+            if (any) begin_catching();
+            else phase_ = tracees_.empty() ? Phase::Done : Phase::Releasing;
+            return;
+        }
+        case Phase::Holding: return;
+        case Phase::Releasing:
+            if (tracees_.empty()) phase_ = Phase::Done;
+            return;
+        case Phase::Done: return;
+    }
+}
+
+void SyscallCatcher::end_held(uint8_t code) {
+    if (held_ && tracees_.count(held_)) {
+        make_exit_group(held_, code);
+        detach(held_);
+    }
+    held_ = 0;
+    phase_ = Phase::Releasing;
+    after_change();
+}
+
+void SyscallCatcher::pass_held() {
+    if (held_ && tracees_.count(held_)) detach(held_);
+    held_ = 0;
+    phase_ = Phase::Releasing;
+    after_change();
+}
+
+void SyscallCatcher::release_all(const std::function<void(pid_t, int)>& other_status) {
+    held_ = 0;
+    phase_ = Phase::Releasing;
+    std::vector<pid_t> stopped;
+    for (auto& [tid, t] : tracees_) {
+        t.leaving = true;
+        if (t.stopped) stopped.push_back(tid);
+        else ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    }
+    for (pid_t tid : stopped) detach(tid);
+    while (!tracees_.empty()) {
+        const pid_t tid = tracees_.begin()->first;
+        int status = 0;
+        const pid_t got = ::waitpid(tid, &status, __WALL);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            tracees_.erase(tid);  // gone without a word
+            continue;
+        }
+        const bool ended = WIFEXITED(status) || WIFSIGNALED(status);
+        if (WIFSTOPPED(status)) {
+            Tracee& t = tracees_[tid];
+            t.stopped = true;
+            if ((status >> 16) == 0 && WSTOPSIG(status) != SYSCALL_STOP) t.pending_signal = WSTOPSIG(status);
+            if ((status >> 16) == PTRACE_EVENT_STOP) t.group_stopped = is_stop_signal(WSTOPSIG(status));
+            detach(tid);
+        } else {
+            tracees_.erase(tid);
+        }
+        if (ended) other_status(tid, status);
+    }
+    phase_ = Phase::Done;
+}
+
+}  // namespace kemo
