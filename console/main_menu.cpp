@@ -1,8 +1,284 @@
 #include "console/main_menu.h"
 
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "console/rename_file.h"
+#include "console/screen_save.h"
+#include "console/screen_util.h"
+#include "console/set_calendar.h"
+#include "core/foreground.h"
+#include "core/state.h"
+#include "platform/dos_api.h"
+#include "platform/layout.h"
+#include "platform/machine.h"
+#include "schedule/editor.h"
+#include "schedule/record_file.h"
+#include "schedule/schedule_maker.h"
+#include "supervisor/interceptor.h"
+#include "supervisor/launcher.h"
+#include "supervisor/start_up.h"
+
 namespace kemo {
 
-// The menu's choices are not built yet: it returns at once.
-void MAIN_MENU() {}
+std::atomic<bool> TERMINATE_PENDING{false};
+
+namespace {
+
+constexpr uint8_t BELL = 0x07;
+constexpr uint8_t LOWER_CASE_FIRST = 0x61;
+constexpr uint8_t CASE_DISTANCE = 0x20;
+
+// --- the key test and read go straight to INT21_VEC -------------------------
+
+bool key_waiting_direct() {
+    Regs r;
+    r.ax = 0x0B00;
+    call_int21_vec(r);
+    return r.al() == 0xFF;
+}
+
+uint8_t read_key_direct() {
+    Regs r;
+    r.ax = 0x0700;
+    call_int21_vec(r);
+    return r.al();
+}
+
+uint16_t realtime_low() {
+    InterruptsOff off;
+    return uint16_t(STATE.REALTIME);
+}
+
+// Reached once REALTIME has advanced to the deadline or past it, so that
+// ticks delivered late and together cannot step over it.
+bool deadline_reached(uint16_t deadline) { return int16_t(uint16_t(realtime_low() - deadline)) >= 0; }
+
+// A choice, or nothing once the deadline has come. Both change only at an
+// interrupt (a key arrives, or the tick advances REALTIME), so the wait
+// halts between its tests: it sees every change at once without keeping
+// the processor busy, and on the sim each halt lets time pass.
+std::optional<uint8_t> wait_for_choice() {
+    const uint16_t deadline = uint16_t(realtime_low() + MENU_WAIT);
+    for (;;) {
+        if (key_waiting_direct()) return read_key_direct();
+        if (deadline_reached(deadline)) return std::nullopt;
+        active_machine()->halt();
+    }
+}
+
+void ring_bell() { active_dos().put_char(BELL); }
+
+void set_tail(const char* text) {
+    const size_t n = std::strlen(text);
+    CMDTAIL[0] = uint8_t(n);
+    std::memcpy(CMDTAIL + 1, text, n);
+    CMDTAIL[1 + n] = CR;
+}
+
+// The box, and over it the menu screen of the help file when there is one.
+void show_menu() {
+    SELECT_PATH(HOME_DIR);
+    active_bios().set_cursor(CSV_TAB[0].VID_PAGE, CursorPos{0, 0});
+    active_dos().print(MENU_PROMPT);
+    VIDEO_LOAD(TEXT_FILE);
+}
+
+// Leaving: a cleared screen, and the idle stripe to be drawn again.
+void leave() {
+    CLEAR_TEXT();
+    tb_clear(TB_DRAWN);
+}
+
+void toggle_quiet_mode() {
+    Memory& mem = active_machine()->mem;
+    InterruptsOff off;
+    mem.write8(layout::KBD_FLAGS, uint8_t(mem.read8(layout::KBD_FLAGS) ^ SCROLL_LOCK));
+}
+
+// After a launch of the menu's own: "!" chosen in the break prompt's menu
+// of that program ends the executive as soon as no child runs any more.
+void end_if_terminating() {
+    if (CSV_IND == 0 && TERMINATE_PENDING.exchange(false)) MAIN3();
+}
+
+// "!": at depth 0 the terminate step. With a program waiting in its DOS
+// request (the menu of the break prompt) the program is ended first.
+void terminate_choice() {
+    if (CSV_IND == 0) MAIN3();
+    TERMINATE_PENDING.store(true);
+    tb_set(TB_ABORT);
+}
+
+// "D": a first start of the command interpreter with " /C" and no command,
+// then the interactive one on a cleared screen.
+void dos_shell() {
+    set_tail(" /C");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return ring_bell();
+    end_if_terminating();
+    CLEAR_TEXT();
+    set_tail("");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) ring_bell();
+    end_if_terminating();
+}
+
+bool source_waiting() {
+    Dos dos = active_dos();
+    const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
+    if (!source) return false;
+    dos.close(source.value);
+    return true;
+}
+
+// "E". False when the working copy can be neither opened nor created.
+bool edit_choice() {
+    Dos dos = active_dos();
+    // A source the user put in place is compiled first, so that the editor
+    // works on it and leaving with (M)enu cannot rename it out of the way.
+    if (source_waiting()) SCHEDULE_RELOAD();
+    COPY_FILE(SCH_FILE, TMP_FILE);
+    Result<uint16_t> work = dos.open(TMP_FILE, OPEN_READ_WRITE);
+    if (!work) work = dos.create_new(TMP_FILE, 0);
+    if (!work) return false;
+
+    FILE_HANDLE = work.value;
+    const Status edited = SCHED_EDITOR();
+    dos.close(FILE_HANDLE);
+    if (!edited) {
+        dos.unlink(TMP_FILE);
+        return true;
+    }
+    RENAME_FILE(INP_FILE, BAK_FILE);
+    RENAME_FILE(TMP_FILE, INP_FILE);
+    SCHEDULE_RELOAD();
+    return true;
+}
+
+// The position of the first CR or LF in bytes[at, n), or n.
+uint16_t line_end(const uint8_t* bytes, uint16_t at, uint16_t n) {
+    while (at < n && bytes[at] != CR && bytes[at] != LF) ++at;
+    return at;
+}
+
+// Writes bytes through the DOS string output.
+void write_text(const uint8_t* bytes, size_t n) {
+    std::string text(reinterpret_cast<const char*>(bytes), n);
+    text += '$';
+    active_dos().print(text);
+}
+
+}  // namespace
+
+void MAIN_MENU() {
+    for (;;) {
+        show_menu();
+        const std::optional<uint8_t> key = wait_for_choice();
+        if (!key) return leave();
+        const uint8_t choice = *key >= LOWER_CASE_FIRST ? uint8_t(*key - CASE_DISTANCE) : *key;
+        switch (choice) {
+        case '*': return leave();
+        case 'Q':
+            toggle_quiet_mode();
+            return leave();
+        case 'S':
+            SET_CALENDAR();
+            SCHEDULE_RELOAD();
+            break;
+        case 'H': SHOW_FILE(TEXT_FILE, SCREEN_BYTES); break;
+        case 'V': SHOW_FILE(LOG_FILE, 0); break;
+        case '!':
+            terminate_choice();
+            return leave();
+        case 'E':
+            if (!edit_choice()) return;
+            break;
+        case 'D': dos_shell(); break;
+        default: ring_bell(); break;
+        }
+    }
+}
+
+void SHOW_FILE(const char* path, uint16_t start) {
+    CLEAR_TEXT();
+    Dos dos = active_dos();
+    const Result<uint16_t> file = dos.open(path, OPEN_READ);
+    if (!file) return;
+    FILE_HANDLE = file.value;
+    dos.seek(FILE_HANDLE, SEEK_FROM_START, start);
+
+    int lines_left = VIEWER_PAGE_LINES;
+    bool drop_first = false;  // the byte after a CR that ended the last block
+    for (;;) {
+        const Result<uint16_t> got = dos.read(FILE_HANDLE, PNAME, VIEWER_BLOCK);
+        if (!got) break;
+        if (got.value == 0) {
+            dos.read_key();
+            break;
+        }
+        const uint16_t n = got.value < VIEWER_BLOCK ? got.value : VIEWER_BLOCK;
+        uint16_t at = drop_first ? 1 : 0;
+        drop_first = false;
+        while (at < n) {
+            const uint16_t end = line_end(PNAME, at, n);
+            if (end == n) {
+                write_text(PNAME + at, size_t(n - at));
+                break;
+            }
+            if (PNAME[end] == CR) {
+                write_text(PNAME + at, size_t(end + 1 - at));
+                active_dos().print("\n$");
+                // The byte after the CR (the file's own LF) is dropped.
+                at = uint16_t(end + 2);
+                drop_first = at > n;
+            } else {
+                // A line of a Linux text file ends in a lone LF.
+                write_text(PNAME + at, size_t(end - at));
+                active_dos().print("\r\n$");
+                at = uint16_t(end + 1);
+            }
+            if (--lines_left == 0) {
+                lines_left = VIEWER_PAGE_LINES;
+                dos.read_key();
+            }
+        }
+    }
+    dos.close(FILE_HANDLE);
+}
+
+Status COPY_FILE(const char* source, const char* destination) {
+    Dos dos = active_dos();
+    const Result<uint16_t> from = dos.open(source, OPEN_READ);
+    if (!from) return from.status;
+    const Result<uint16_t> to = dos.create(destination, 0);
+    if (!to) return dos.close(from.value);
+    for (;;) {
+        const Result<uint16_t> got = dos.read(from.value, PNAME, COPY_BLOCK);
+        if (!got) break;
+        const uint16_t n = got.value < COPY_BLOCK ? got.value : COPY_BLOCK;
+        const Result<uint16_t> put = dos.write(to.value, PNAME, n);
+        if (!put || put.value != COPY_BLOCK) break;
+    }
+    dos.close(to.value);
+    return dos.close(from.value);
+}
+
+void SCHEDULE_RELOAD() {
+    for (;;) {
+        uint8_t before;
+        {
+            InterruptsOff off;
+            before = tb_set(TB_DLYBUSY);
+        }
+        if (!(before & TB_DLYBUSY)) break;
+        // Whoever holds it lets go at an interrupt at the latest.
+        active_machine()->halt();
+    }
+    clear_job_lists();
+    SCHEDULE_MAKER();
+    tb_clear(TB_DLYBUSY);
+}
+
+void reset_main_menu() { TERMINATE_PENDING.store(false); }
 
 }  // namespace kemo

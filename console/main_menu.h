@@ -1,10 +1,78 @@
 // The main menu, opened from the idle screen, from the break prompt and on
-// every pass of the foreground loop while no usable schedule exists.
+// every pass of the foreground loop while no usable schedule exists. It
+// offers a DOS shell, the schedule editor, the help text, Quiet Mode, the
+// date and time, a return to the previous screen and termination, plus the
+// log viewer that the box does not show. Also here: the paged file viewer
+// and the file copy that gives the editor its working copy.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/types.h"
 
 namespace kemo {
 
-// Shows the menu and returns when the user leaves it.
+// The menu box: twelve lines of 26 characters, each with CR LF, then one
+// more LF, so that the cursor ends on row 13, column 0.
+inline constexpr char MENU_PROMPT[] =
+    ".------------------------.\r\n"
+    "|     KEMO 0.90 Menu     |\r\n"
+    "+------------------------+\r\n"
+    "|   D...DOS              |\r\n"
+    "|   E...Edit Schedule    |\r\n"
+    "|   H...Help             |\r\n"
+    "|   Q...Quiet Mode       |\r\n"
+    "|   S...Set Date & Time  |\r\n"
+    "|                        |\r\n"
+    "|   *...Previous Screen  |\r\n"
+    "|   !...Terminate KEMO   |\r\n"
+    "`------------------------'\r\n"
+    "\n$";
+constexpr int MENU_BOX_WIDTH = 26;
+constexpr int MENU_BOX_LINES = 12;
+static_assert(sizeof MENU_PROMPT - 1 == MENU_BOX_LINES * (MENU_BOX_WIDTH + 2) + 2);
+
+// The log file, relative to the home directory. The executive only reads it.
+constexpr int LOG_FILE_SIZE = 22;
+inline constexpr char LOG_FILE[LOG_FILE_SIZE] = "KEMO.LOG";
+
+// Advances of REALTIME's low 16 bits the menu waits for a choice: ten of
+// the tick handler's steps of 19, about ten seconds.
+constexpr uint16_t MENU_WAIT = 190;
+
+// Lines the viewer shows before it waits for a key, and its block size.
+constexpr int VIEWER_PAGE_LINES = 24;
+constexpr uint16_t VIEWER_BLOCK = 79;
+constexpr uint16_t COPY_BLOCK = 80;
+
+// Set by "!" in a menu opened from the break prompt, where a program still
+// waits in its DOS request: the menu sets TB_ABORT as well and leaves, the
+// break prompt ends with abort, the program is ended with FEh, and once no
+// child runs any more (depth 0) the foreground loop runs the terminate step.
+extern std::atomic<bool> TERMINATE_PENDING;
+
+// Shows the menu and acts on the choices. Returns when the user leaves it
+// ("*", "Q", ten seconds without a key, or "!" while a child waits), and
+// at once when the editor's working copy can be neither opened nor created.
+// At depth 0, "!" terminates the executive and does not return.
 void MAIN_MENU();
+
+// Shows the file at path from byte offset start on a cleared screen, 24
+// lines to a page with a key wait after each page and at the end.
+void SHOW_FILE(const char* path, uint16_t start);
+
+// Copies source into a new or emptied destination in blocks of 80 bytes.
+// Failure when the source cannot be opened; otherwise the status of
+// closing the source.
+Status COPY_FILE(const char* source, const char* destination);
+
+// The schedule reload: under the delay-list lock, empties the job lists
+// and builds the job table again with SCHEDULE_MAKER (which compiles a
+// waiting KEMO.IUS). The home directory must be current.
+void SCHEDULE_RELOAD();
+
+// Puts TERMINATE_PENDING back to its value at load.
+void reset_main_menu();
 
 }  // namespace kemo

@@ -75,6 +75,8 @@ Step job_step() {
 
 [[noreturn]] void run_from(Step step) {
     for (;;) {
+        // "!" in the menu of the break prompt: terminate once back at depth 0.
+        if (TERMINATE_PENDING.exchange(false)) step = Step::Main3;
         switch (step) {
         case Step::Main: step = run_command_interpreter(); break;
         case Step::Main1: step = idle_pass(); break;

@@ -88,7 +88,13 @@ TEST_F(ExecutiveTest, FailingJobsNeverStartAndAVanishedScheduleOpensTheMenu) {
     put_record(schedule, 3, record(3, "C:\\TOOLS+GOOD.EXE", "01/20/1990,09:00:02"));
     put_record(schedule, 4, record(4, "C:\\TOOLS+GOOD.EXE", "01/20/1990,09:00:06"));
 
-    uint64_t halts_at_menu = 0;
+    // The idle poll reads the shift state; the menu does not.
+    int shift_reads = 0, reads_at_first_menu = -1;
+    const FarPtr keyboard = sim.machine.vector(0x16);
+    sim.machine.set_vector(0x16, sim.machine.add_code(0x9000, "shift reads", [&, keyboard](Regs& r) {
+        if (r.ah() == 0x02) ++shift_reads;
+        sim.machine.far_jump(keyboard, r);
+    }));
     int menu_passes = 0;
     script = [&] {
         // Once job 3 has run, the compiled schedule goes away.
@@ -97,11 +103,11 @@ TEST_F(ExecutiveTest, FailingJobsNeverStartAndAVanishedScheduleOpensTheMenu) {
     sim.faults().on_open = [&](const std::string& path, uint8_t access) {
         // The menu step puts the screen back with a read-only open.
         if (tb_test(TB_MENU) && access == 0x80 && path.find("KEMO.VTS") != std::string::npos) {
-            if (++menu_passes == 1) halts_at_menu = sim.halts();
+            if (++menu_passes == 1) reads_at_first_menu = shift_reads;
             if (menu_passes == 3) {
-                EXPECT_EQ(sim.halts(), halts_at_menu);  // the loop does not halt meanwhile
+                EXPECT_EQ(shift_reads, reads_at_first_menu);  // no idle pass meanwhile
                 tb_clear(TB_MENU);
-                sim.type("!");
+                terminate_when([] { return true; });
             }
         }
         return uint16_t(DOS_OK);

@@ -54,21 +54,19 @@ class IdleKeyTest : public ForegroundTest, public ::testing::WithParamInterface<
 TEST_P(IdleKeyTest, KeyActsAsFoldedWhileTheStripeIsRequested) {
     const KeyCase& c = GetParam();
     sim.write_file("C:\\KEMO.VTS", std::string(SCREEN_BYTES, ' '));
-    int loads_before_key = -1;
+    bool menu = false;
     script = [&] {
         const uint64_t h = sim.halts();
         if (h == 2 && !c.stripe) sim.set_shift(0);  // Quiet Mode
-        if (h == 5) {
-            loads_before_key = screen_loads;
-            sim.type(std::string(1, c.key));
-        }
+        if (h == 5) sim.type(std::string(1, c.key));
+        // The menu waits with its box on the screen; "!" ends it there too.
+        menu = menu || sim.row_text(1).find("KEMO 0.90 Menu") != std::string::npos;
         if (h == 40) sim.type("!");
     };
     const ExecutiveEnd end = run();
 
     EXPECT_EQ(end.exit_code, 0);
     EXPECT_FALSE(sim.read_file("C:\\KEMO.VTS").has_value());  // "!" deleted it
-    const bool menu = screen_loads > loads_before_key;
     EXPECT_EQ(menu, c.action == Action::Menu);
     EXPECT_EQ(shell_runs, c.action == Action::Shell ? 1 : 0);
     if (c.action == Action::Shell) {
@@ -87,10 +85,22 @@ INSTANTIATE_TEST_SUITE_P(Keys, IdleKeyTest,
                                     (info.param.key >= 'a' ? "lower_" : "upper_") + char(info.param.key | 0x20);
                          });
 
-TEST_F(ForegroundTest, WithoutUsableScheduleTheMenuRunsWithoutHalting) {
-    sim.faults().on_open = [this](const std::string& path, uint8_t access) {
-        if (access == 0x80 && path.find("KEMO.VTS") != std::string::npos && ++screen_loads == 3) {
-            EXPECT_EQ(sim.halts(), 0u);
+TEST_F(ForegroundTest, WithoutUsableScheduleTheMenuRunsWithoutIdling) {
+    // The idle poll reads the shift state; the menu does not. The loop goes
+    // from menu to menu without an idle pass (the menu itself halts while
+    // it waits for a key).
+    int shift_reads = 0;
+    const FarPtr keyboard = sim.machine.vector(0x16);
+    sim.machine.set_vector(0x16, sim.machine.add_code(0x9000, "shift reads", [&, keyboard](Regs& r) {
+        if (r.ah() == 0x02) ++shift_reads;
+        sim.machine.far_jump(keyboard, r);
+    }));
+    int reads_at_first_menu = -1;
+    sim.faults().on_open = [&](const std::string& path, uint8_t access) {
+        if (access == 0x80 && path.find("KEMO.VTS") != std::string::npos && ++screen_loads == 1)
+            reads_at_first_menu = shift_reads;
+        if (access == 0x80 && path.find("KEMO.VTS") != std::string::npos && screen_loads == 3) {
+            EXPECT_EQ(shift_reads, reads_at_first_menu);
             EXPECT_TRUE(tb_test(TB_MENU));
             tb_clear(TB_MENU);  // what the editor does once a schedule exists
             terminate_when([] { return true; });

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "console/break_option.h"
+#include "console/main_menu.h"
 #include "console/screen_save.h"
 #include "core/state.h"
 #include "core/tick.h"
+#include "schedule/editor.h"
 #include "schedule/record_file.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/data_area.h"
@@ -28,6 +31,9 @@ inline void reset_executive() {
     reset_interceptor();
     reset_screen_save();
     reset_start_up();
+    reset_break_option();
+    reset_main_menu();
+    reset_editor();
     DATA_SEG = 0;
     CODE_SEG = 0;
 }
