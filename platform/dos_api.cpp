@@ -1,10 +1,12 @@
 #include "platform/dos_api.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "platform/layout.h"
 
@@ -14,43 +16,95 @@ namespace {
 
 constexpr uint32_t SLICE_ALIGN = 16;
 
-// Top of the scratch stack of each machine, in bytes from SCRATCH_SEG:0000.
-std::map<const Machine*, uint32_t>& scratch_tops() {
-    static std::map<const Machine*, uint32_t> tops;
-    return tops;
+// The scratch area is shared out among the threads that make requests (the
+// executive's own, and on a real host the timer, the keyboard and the
+// residency answer), so that requests running at the same time never share
+// a slice. The first thread to ask gets the large first region; others get
+// one of the small ones, which the thread gives back when it ends. A
+// thread that finds no region free works in pieces of nothing, and its
+// transfers fail with error 8, as DOS does when memory is short.
+constexpr uint32_t MAIN_REGION = layout::SCRATCH_SIZE / 2;
+constexpr uint32_t SMALL_REGION = 0x1000;
+constexpr int REGIONS = 1 + int((layout::SCRATCH_SIZE - MAIN_REGION) / SMALL_REGION);
+
+class ScratchRegions {
+public:
+    // Region index, or -1 when all are taken.
+    int take() {
+        std::lock_guard<std::mutex> g(lock_);
+        for (int i = 0; i < REGIONS; ++i) {
+            if (!taken_[size_t(i)]) {
+                taken_[size_t(i)] = true;
+                return i;
+            }
+        }
+        return -1;
+    }
+    void give_back(int i) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (i >= 0) taken_[size_t(i)] = false;
+    }
+    static uint32_t base(int i) { return i <= 0 ? 0 : MAIN_REGION + uint32_t(i - 1) * SMALL_REGION; }
+    static uint32_t size(int i) { return i < 0 ? 0 : i == 0 ? MAIN_REGION : SMALL_REGION; }
+
+private:
+    std::mutex lock_;
+    std::array<bool, REGIONS> taken_{};
+};
+
+ScratchRegions& regions() {
+    static ScratchRegions r;
+    return r;
 }
 
-// A slice of the scratch area on top of those in use, given back when the
-// call that took it returns (or is unwound). Its far address has a small
-// offset, so a slice of up to 64 KiB is reachable from its segment.
+// The calling thread's region and the top of its scratch stack on each
+// machine, in bytes from the region's base.
+struct ThreadScratch {
+    int region = regions().take();
+    std::map<const Machine*, uint32_t> tops;
+    ~ThreadScratch() { regions().give_back(region); }
+};
+
+ThreadScratch& thread_scratch() {
+    thread_local ThreadScratch mine;
+    return mine;
+}
+
+// A slice of the calling thread's scratch region on top of those in use,
+// given back when the call that took it returns (or is unwound). Its far
+// address has a small offset, so a slice of up to 64 KiB is reachable from
+// its segment.
 class Scratch {
 public:
-    Scratch(Machine& m, uint32_t bytes) : m_(m) {
-        uint32_t& top = scratch_tops()[&m_];
+    Scratch(Machine& m, uint32_t bytes) : m_(m), mine_(thread_scratch()) {
+        uint32_t& top = mine_.tops[&m_];
         base_ = top;
         const uint32_t size = (bytes + SLICE_ALIGN - 1) / SLICE_ALIGN * SLICE_ALIGN;
-        ok_ = size <= layout::SCRATCH_SIZE - base_;
+        ok_ = size <= ScratchRegions::size(mine_.region) - base_;
         if (ok_) top = base_ + size;
     }
     ~Scratch() {
-        auto& tops = scratch_tops();
-        if (base_ == 0) tops.erase(&m_);
-        else tops[&m_] = base_;
+        if (base_ == 0) mine_.tops.erase(&m_);
+        else mine_.tops[&m_] = base_;
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
     bool ok() const { return ok_; }
-    FarPtr ptr() const { return FarPtr(uint16_t(layout::SCRATCH_SEG + base_ / 16), 0); }
+    FarPtr ptr() const {
+        const uint32_t at = ScratchRegions::base(mine_.region) + base_;
+        return FarPtr(uint16_t(layout::SCRATCH_SEG + at / 16), 0);
+    }
     // Room left above the slices in use.
     static uint32_t available(const Machine& m) {
-        auto& tops = scratch_tops();
-        auto it = tops.find(&m);
-        return layout::SCRATCH_SIZE - (it == tops.end() ? 0 : it->second);
+        ThreadScratch& mine = thread_scratch();
+        auto it = mine.tops.find(&m);
+        return ScratchRegions::size(mine.region) - (it == mine.tops.end() ? 0 : it->second);
     }
 
 private:
     Machine& m_;
+    ThreadScratch& mine_;
     uint32_t base_ = 0;
     bool ok_ = false;
 };

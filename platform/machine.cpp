@@ -45,37 +45,51 @@ uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 Machine::Machine() = default;
 
 FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code) {
+    std::unique_lock<std::shared_mutex> g(code_lock_);
     uint16_t& next = next_off_[seg];
     FarPtr at(seg, next);
-    while (has_code(at)) at = FarPtr(seg, uint16_t(at.off + 16));
+    while (has_code_unlocked(at)) at = FarPtr(seg, uint16_t(at.off + 16));
     next = uint16_t(at.off + 16);
-    add_code_at(at, name, std::move(code));
+    code_[key_of(at)] = CodeEntry{name, std::move(code)};
     return at;
 }
 
 void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
+    std::unique_lock<std::shared_mutex> g(code_lock_);
     code_[key_of(at)] = CodeEntry{name, std::move(code)};
 }
 
-bool Machine::has_code(FarPtr at) const { return code_.count(key_of(at)) != 0; }
+bool Machine::has_code_unlocked(FarPtr at) const { return code_.count(key_of(at)) != 0; }
+
+bool Machine::has_code(FarPtr at) const {
+    std::shared_lock<std::shared_mutex> g(code_lock_);
+    return has_code_unlocked(at);
+}
 
 std::string Machine::code_name(FarPtr at) const {
+    std::shared_lock<std::shared_mutex> g(code_lock_);
     auto it = code_.find(key_of(at));
     return it == code_.end() ? std::string() : it->second.name;
 }
 
 void Machine::far_jump(FarPtr target, Regs& regs) {
-    auto it = code_.find(key_of(target));
-    if (it == code_.end()) {
+    NativeCode code;
+    {
+        std::shared_lock<std::shared_mutex> g(code_lock_);
+        auto it = code_.find(key_of(target));
+        if (it != code_.end()) code = it->second.code;  // a copy: the handler may replace its own registration
+    }
+    if (!code) {
         char text[64];
         std::snprintf(text, sizeof text, "no code at %04X:%04X", target.seg, target.off);
-        faults_.emplace_back(text);
+        {
+            std::unique_lock<std::shared_mutex> g(code_lock_);
+            faults_.emplace_back(text);
+        }
         regs.set_carry(true);
         regs.ax = 1;
         return;
     }
-    // Copy the callable: the handler may replace its own registration.
-    NativeCode code = it->second.code;
     code(regs);
 }
 
@@ -101,13 +115,20 @@ void Machine::raise(uint8_t n, Regs& regs) {
 }
 
 void Machine::cli() {
-    enabled_ = false;
+    enabled_.store(false, std::memory_order_relaxed);
     if (controller_) controller_->on_disable();
 }
 
 void Machine::sti() {
-    enabled_ = true;
+    enabled_.store(true, std::memory_order_relaxed);
     if (controller_) controller_->on_enable();
+}
+
+bool Machine::interrupts_enabled() const {
+    if (controller_) {
+        if (const std::optional<bool> here = controller_->enabled_here()) return *here;
+    }
+    return enabled_.load(std::memory_order_relaxed);
 }
 
 void Machine::halt() {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,10 @@ public:
     virtual void on_disable() {}
     // Waits until the next interrupt of any kind has been delivered.
     virtual void halt() {}
+    // A controller whose lock is a real one, held by one thread at a time,
+    // tells whether the calling thread has interrupts enabled (does not
+    // hold the lock). Empty leaves the machine's own flag in charge.
+    virtual std::optional<bool> enabled_here() const { return std::nullopt; }
 };
 
 class Machine {
@@ -85,9 +93,11 @@ public:
     void raise(uint8_t n, Regs& regs);
 
     // --- the interrupt lock --------------------------------------------------
+    // With a controller that keeps the lock per thread, these act for the
+    // calling thread only.
     void cli();
     void sti();
-    bool interrupts_enabled() const { return enabled_; }
+    bool interrupts_enabled() const;
     void halt();
 
     void set_controller(InterruptController* c) { controller_ = c; }
@@ -109,10 +119,15 @@ private:
         std::string name;
         NativeCode code;
     };
+    bool has_code_unlocked(FarPtr at) const;
+
+    // Code is registered while other threads (a timer, the keyboard) may
+    // already raise interrupts: the table and the fault list are guarded.
+    mutable std::shared_mutex code_lock_;
     std::map<uint32_t, CodeEntry> code_;  // keyed by (seg << 16) | off
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
-    bool enabled_ = true;
+    std::atomic<bool> enabled_{true};
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
 };

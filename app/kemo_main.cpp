@@ -1,0 +1,88 @@
+// kemo: the executive on the host. Started in a directory, it makes that
+// directory its home (drive H:) and runs full screen in the terminal until
+// "!" ends it.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/kemo_host_hooks.h"
+#include "platform/host/host_pc.h"
+#include "platform/host/host_settings.h"
+#include "platform/host/key_decoder.h"
+#include "platform/host/signals.h"
+#include "supervisor/data_area.h"
+#include "supervisor/start_up.h"
+
+namespace {
+
+using namespace kemo;
+
+void print_help() {
+    std::printf(
+        "Usage: kemo [bo]\n"
+        "\n"
+        "KEMO %s, a real-time job executive. Started in a directory, kemo makes it\n"
+        "the home directory (drive H:), builds the schedule from KEMO.IUS or KEMO.RTS\n"
+        "there and runs full screen in this terminal, starting due jobs one at a time.\n"
+        "\n"
+        "  bo         boot mode: the environment comes from KEMO.IBE in the home\n"
+        "             directory, and KEMOAUTO.BAT there runs at start\n"
+        "  --help     show this help and exit\n"
+        "  --version  show the version and exit\n"
+        "\n"
+        "At the idle screen: D the command interpreter, M the menu, ! terminate.\n"
+        "%s over a running program opens the break prompt (setting KEMO_BREAK_KEY).\n"
+        "Settings: KEMO_INSTANCE, KEMO_BREAK_KEY, KEMO_DRIVE_X=/path. See kemo(1).\n",
+        MY_VER, break_key_name(DEFAULT_BREAK_KEY).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& a : args) {
+        if (a == "--help") {
+            print_help();
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("kemo %s\n", MY_VER);
+            return 0;
+        }
+    }
+
+    std::setlocale(LC_ALL, "");
+    const std::vector<std::string> env = process_environment();
+    const HostSettings settings = read_settings(env);
+    for (const std::string& w : settings.warnings) std::fprintf(stderr, "kemo: %s\n", w.c_str());
+
+    std::error_code ec;
+    const std::filesystem::path home = std::filesystem::current_path(ec);
+    if (ec) {
+        std::fprintf(stderr, "kemo: the current directory cannot be read: %s\n", ec.message().c_str());
+        return 0;
+    }
+
+    HostPcOptions options;
+    options.home = home.string();
+    options.drives = settings.drives;
+    options.program_dir = program_directory();
+    options.instance = settings.instance;
+    options.break_byte = settings.break_byte;
+    host_hooks::connect(options);
+    options.exit = [](int code) {
+        SignalWatch::stop();
+        std::exit(code);
+    };
+
+    HostPc pc(options);
+    if (!SignalWatch::start([&pc](int) { host_hooks::request_end(pc); }))
+        std::fprintf(stderr, "kemo: signals cannot be watched; SIGTERM ends kemo at once\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pc.run_executive(executive_environment(env), tail_from_arguments(args), [] { START_UP(); });
+}

@@ -1,0 +1,92 @@
+#include "platform/host/signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "platform/host/terminal_io.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr int END_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGABRT, SIGQUIT, SIGSYS,
+                                 SIGXCPU, SIGXFSZ, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                 SIGPWR,  SIGIO,   SIGSTKFLT};
+
+int g_pipe[2] = {-1, -1};
+std::thread g_watcher;
+SignalWatch::EndRequest g_on_end;
+
+void on_end_signal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void on_fatal_signal(int sig) {
+    TerminalIo::emergency_restore();
+    // The handler was reset on entry (SA_RESETHAND) and the signal is not
+    // blocked (SA_NODEFER): raising it again ends the process by it, with
+    // its core dump where the signal makes one.
+    ::raise(sig);
+}
+
+void watch() {
+    while (true) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(g_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;  // the write end was closed, or stop()
+        if (g_on_end) g_on_end(byte);
+    }
+}
+
+}  // namespace
+
+Status SignalWatch::start(EndRequest on_end_request) {
+    if (g_watcher.joinable()) return Status::success();
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return Status::failure(DOS_GENERAL_FAILURE);
+    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+    g_on_end = std::move(on_end_request);
+    try {
+        g_watcher = std::thread(watch);
+    } catch (const std::system_error&) {
+        return Status::failure(DOS_GENERAL_FAILURE);
+    }
+
+    struct sigaction end {};
+    end.sa_handler = on_end_signal;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESTART;
+    for (int sig : END_SIGNALS) ::sigaction(sig, &end, nullptr);
+
+    struct sigaction fatal {};
+    fatal.sa_handler = on_fatal_signal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : FATAL_SIGNALS) ::sigaction(sig, &fatal, nullptr);
+
+    // A reader that went away must not end kemo: writes then fail with
+    // EPIPE instead. Programs get the default back when they start.
+    struct sigaction pipe {};
+    pipe.sa_handler = SIG_IGN;
+    sigemptyset(&pipe.sa_mask);
+    ::sigaction(SIGPIPE, &pipe, nullptr);
+    return Status::success();
+}
+
+void SignalWatch::stop() {
+    if (!g_watcher.joinable()) return;
+    const unsigned char stop_byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &stop_byte, 1);
+    g_watcher.join();
+}
+
+}  // namespace kemo

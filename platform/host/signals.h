@@ -1,0 +1,34 @@
+// kemo and the signals sent to it.
+//
+// - SIGTERM, SIGHUP and SIGINT ask for the orderly end that "!" gives. The
+//   handler only notes the signal; a thread of its own then calls the
+//   callback, outside the handler, where any code may run.
+// - A fatal signal that can be caught (a crash, abort(), SIGQUIT, and the
+//   signals whose default is to end the process) gives the user's terminal
+//   back (raw mode off, the normal screen, the cursor shown) and then lets
+//   the signal end kemo as it would have. Processes the executive has
+//   seized are seized with PTRACE_O_EXITKILL, so the kernel ends them with
+//   kemo and none stays behind in a ptrace stop; untraced jobs go on.
+//
+// Programs start with every signal back at its default and none blocked
+// (the spawn resets them), so nothing here reaches them.
+#pragma once
+
+#include <functional>
+
+#include "platform/types.h"
+
+namespace kemo {
+
+class SignalWatch {
+public:
+    using EndRequest = std::function<void(int signal)>;
+
+    // Installs the handlers and starts the watching thread. Once only.
+    static Status start(EndRequest on_end_request);
+    // Stops the watching thread; the handlers stay (a later end request
+    // is only noted).
+    static void stop();
+};
+
+}  // namespace kemo

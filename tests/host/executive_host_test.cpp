@@ -1,0 +1,246 @@
+// The whole executive on the host PC, headless, with real processes and the
+// real clock: each run is a process of its own (forked before it makes any
+// thread), with its own home directory and residency instance, so runs
+// never meet each other or a user's own copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/kemo_host_hooks.h"
+#include "platform/bios/keyboard.h"
+#include "platform/host/host_pc.h"
+#include "platform/host/host_settings.h"
+#include "supervisor/start_up.h"
+
+namespace kemo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char LINE_LOG[] = "lines.log";  // the run's line output, in its home
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A file that appears whole: written under another name, then renamed.
+void place_program(const fs::path& p, const std::string& script) {
+    const fs::path tmp = p.string() + ".part";
+    write_text(tmp, script);
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::rename(tmp, p);
+}
+
+// "MM/DD/YYYY,hh:mm:ss" of a moment of the local clock.
+std::string dos_start(time_t when) {
+    tm t{};
+    ::localtime_r(&when, &t);
+    char text[80];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d,%02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+// One job line of a schedule source.
+std::string job_line(int n, const std::string& start, const std::string& duration, const std::string& period,
+                     const std::string& command) {
+    char time_part[160];
+    std::snprintf(time_part, sizeof time_part, "%-3d %s %s %s      >", n, start.c_str(), duration.c_str(),
+                  period.c_str());
+    return time_part + command + "\r\n";
+}
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// Within a run: what the test does while the executive runs.
+using Script = std::function<void(HostPc&, const fs::path& home)>;
+
+// Types "!" whenever the keyboard buffer is empty, until the run ends:
+// keys typed while a job runs are dropped when the idle stripe comes back.
+[[noreturn]] void keep_typing_terminate(HostPc& pc) {
+    for (;;) {
+        if (!pc.keyboard().has_key()) pc.type_keys("!");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+class ExecutiveOnHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kemo-exec-host-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        instance_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // Runs the executive in a process of its own with a script on a thread
+    // there; the exit status of that process, or nothing when it did not end
+    // within the limit (it is killed then).
+    std::optional<int> run(const Script& script, std::chrono::seconds limit, const fs::path& home = {}) {
+        const fs::path where = home.empty() ? home_ : home;
+        const pid_t pid = ::fork();
+        if (pid == 0) run_in_child(script, where);
+        if (pid < 0) return std::nullopt;
+        const auto end = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < end) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+
+    std::string lines() const { return read_text(home_ / LINE_LOG); }
+
+    fs::path home_;
+    std::string instance_;
+
+private:
+    [[noreturn]] void run_in_child(const Script& script, const fs::path& home) {
+        const int log = ::open((home / LINE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        HostPcOptions options;
+        options.home = home.string();
+        options.instance = instance_;
+        options.headless = true;
+        options.line_fd = log;
+        options.exit = [](int code) { ::_exit(code); };
+        host_hooks::connect(options);
+        HostPc* pc = new HostPc(options);  // lives until the process ends
+        std::thread([pc, script, home] { script(*pc, home); }).detach();
+        pc->run_executive(executive_environment(process_environment()), "", [] { START_UP(); });
+    }
+
+    static inline int runs_ = 0;
+};
+
+TEST_F(ExecutiveOnHost, JobStartsAtItsDueSecondAndTerminateLeavesWithExitCodeZero) {
+    const time_t due = ::time(nullptr) + 3;
+    write_text(home_ / "KEMO.IUS", job_line(1, dos_start(due), "00000,00:00:30", "00000,00:00:00",
+                                            "H:\\+/bin/sh -c \"date +%s > started\""));
+    const std::optional<int> code = run(
+        [](HostPc& pc, const fs::path& home) {
+            wait_for([&] { return fs::exists(home / "started") && fs::exists(home / "KEMO.VTS"); }, 20s);
+            keep_typing_terminate(pc);
+        },
+        30s);
+
+    ASSERT_EQ(code, std::optional<int>(0));
+    const long started = std::stol("0" + read_text(home_ / "started"));
+    EXPECT_GE(started, long(due));
+    EXPECT_LE(started, long(due) + 2);
+    EXPECT_FALSE(fs::exists(home_ / "KEMO.VTS"));  // removed by the terminate step
+    EXPECT_TRUE(fs::exists(home_ / "KEMO.RTS"));
+    EXPECT_NE(lines().find("Interrupt vectors restored."), std::string::npos);
+    EXPECT_NE(lines().find("Thank you for using KEMO."), std::string::npos);
+}
+
+TEST_F(ExecutiveOnHost, PeriodicJobLongerThanItsPeriodIsNeverStartedTwiceAtOnce) {
+    // Due every 2 s, 3 s a run: the releases during a run start nothing.
+    // A second start while a run goes on would find the lock taken.
+    write_text(home_ / "KEMO.IUS",
+               job_line(1, "__/__/____,00:00:00", "00000,00:00:30", "00000,00:00:02",
+                        "H:\\+/bin/sh -c \"mkdir b||echo twice>>r;date +%s.%N>>r;sleep 3;rmdir b\""));
+    const std::optional<int> code = run(
+        [](HostPc& pc, const fs::path& home) {
+            wait_for([&] { return read_text(home / "r").size() > 2 * 22; }, 25s);  // a third run has started
+            keep_typing_terminate(pc);
+        },
+        40s);
+
+    ASSERT_EQ(code, std::optional<int>(0));
+    std::istringstream runs(read_text(home_ / "r"));
+    std::vector<double> starts;
+    std::string word;
+    while (runs >> word) {
+        ASSERT_NE(word, "twice");
+        starts.push_back(std::stod(word));
+    }
+    ASSERT_GE(starts.size(), 3u);
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 3.0) << "run " << i;
+}
+
+TEST_F(ExecutiveOnHost, LoadFailureIsRetriedFromTheCycleQueueUntilTheFileAppears) {
+    const time_t due = ::time(nullptr) + 1;
+    write_text(home_ / "KEMO.IUS",
+               job_line(1, dos_start(due), "00000,00:00:30", "00000,00:00:00", "H:\\+later.sh first second"));
+    const std::optional<int> code = run(
+        [](HostPc& pc, const fs::path& home) {
+            // Every idle pass tries the job again meanwhile; none forks.
+            std::this_thread::sleep_for(3s);
+            const uint64_t before = pc.host_backend().processes_started();
+            place_program(home / "later.sh", "#!/bin/sh\necho \"$@\" > ran\n");
+            wait_for([&] { return fs::exists(home / "ran") && fs::exists(home / "KEMO.VTS"); }, 10s);
+            write_text(home / "forks", std::to_string(before) + " " +
+                                           std::to_string(pc.host_backend().processes_started()));
+            keep_typing_terminate(pc);
+        },
+        30s);
+
+    ASSERT_EQ(code, std::optional<int>(0));
+    EXPECT_EQ(read_text(home_ / "ran"), "first second\n");
+    EXPECT_EQ(read_text(home_ / "forks"), "0 1");
+}
+
+TEST_F(ExecutiveOnHost, SecondCopyOfTheSameInstanceSaysSoAndEnds) {
+    write_text(home_ / "KEMO.IUS", "");
+    std::optional<int> second;
+    const fs::path other = home_ / "other";
+    fs::create_directory(other);
+    std::thread first([&] {
+        run(
+            [&](HostPc& pc, const fs::path&) {
+                while (!fs::exists(other / "done")) std::this_thread::sleep_for(20ms);
+                keep_typing_terminate(pc);
+            },
+            30s);
+    });
+    // The first copy is up once it has compiled its schedule.
+    wait_for([&] { return fs::exists(home_ / "KEMO.RTS"); }, 10s);
+    second = run([](HostPc&, const fs::path&) {}, 20s, other);
+    write_text(other / "done", "");
+    first.join();
+
+    ASSERT_EQ(second, std::optional<int>(0));
+    EXPECT_NE(read_text(other / LINE_LOG).find("KEMO 0.90 already running."), std::string::npos);
+    EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));  // it ended before its schedule
+}
+
+}  // namespace
+}  // namespace kemo
