@@ -44,7 +44,11 @@ void charge_run_time(uint32_t elapsed) {
         borrowed = left < elapsed;
         STATE.RUNNING_TIMER = left - elapsed;
     }
-    if (borrowed) tb_set(TB_ABORT);
+    if (!borrowed) return;
+    tb_set(TB_ABORT);
+    // A backend whose programs run outside the model must bring about the
+    // program's next DOS request.
+    if (Machine* m = active_machine()) m->request_attention();
 }
 
 // Moves every job whose due instant has passed from the delay list to the

@@ -93,7 +93,13 @@ void DosKernel::select_disk(Regs& r) {
 
 void DosKernel::current_disk(Regs& r) { r.set_al(files.current_drive()); }
 
-void DosKernel::set_vector(Regs& r) { m_.set_vector(r.al(), r.ds_dx()); }
+void DosKernel::set_vector(Regs& r) {
+    // Both words change together: a tick never sees half of a vector.
+    const bool was_enabled = m_.interrupts_enabled();
+    m_.cli();
+    m_.set_vector(r.al(), r.ds_dx());
+    if (was_enabled) m_.sti();
+}
 
 void DosKernel::get_vector(Regs& r) {
     const FarPtr v = m_.vector(r.al());

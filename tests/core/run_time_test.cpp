@@ -9,6 +9,7 @@
 
 #include "core/delay_list.h"
 #include "core/state.h"
+#include "platform/machine.h"
 #include "delay_driver.h"
 
 namespace kemo {
@@ -102,6 +103,22 @@ TEST_F(RunTimeTest, OneAbortRequestPerStart) {
     start_job(2);
     run_delay_mgr(3);
     EXPECT_TRUE(tb_test(TB_ABORT));
+}
+
+TEST_F(RunTimeTest, TheAbortRequestAsksTheMachineForAttentionOnce) {
+    Machine machine;
+    Machine* previous = active_machine();
+    set_active_machine(&machine);
+    int attention = 0;
+    machine.set_attention_hook([&] { ++attention; });
+    start_job(1);
+    run_delay_mgr(1);
+    EXPECT_EQ(attention, 0) << "run time not used up yet";
+    run_delay_mgr(1);
+    EXPECT_EQ(attention, 1);
+    run_delay_mgr(2);
+    EXPECT_EQ(attention, 1) << "one request per start";
+    set_active_machine(previous);
 }
 
 TEST_F(RunTimeTest, ChargeLeavesOtherFlagsAlone) {

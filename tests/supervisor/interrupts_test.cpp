@@ -163,9 +163,13 @@ TEST_P(CtrlBreak, Case) {
         ASSERT_TRUE(launch("C:\\ENDED.EXE", [](Guest&) {}));
     }
     STATE.TB_FLAG = c.flags_before;
+    int attention = 0;
+    sim.machine.set_attention_hook([&] { ++attention; });
     sim.set_shift(c.shift);
     sim.ctrl_break();
     EXPECT_EQ(STATE.TB_FLAG.load(), c.flags_after);
+    const bool prompt_requested = (c.flags_before & TB_CHILD) && !(c.flags_after & TB_CHILD);
+    EXPECT_EQ(attention, prompt_requested ? 1 : 0) << "the prompt request wakes the backend";
     EXPECT_EQ(previous_break_calls, c.passed_on);
     sim.ctrl_break();
     EXPECT_EQ(STATE.TB_FLAG.load(), c.flags_after) << "twice is as once";
