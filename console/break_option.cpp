@@ -1,5 +1,7 @@
 #include "console/break_option.h"
 
+#include "console/prompt_keys.h"
+
 #include <cstring>
 #include <optional>
 
@@ -22,30 +24,6 @@ char BREAK_DIR[BREAK_DIR_SIZE] = "A:\\";
 
 namespace {
 
-constexpr uint8_t BELL = 0x07;
-
-// --- the prompt's own console requests, straight to INT21_VEC ---------------
-
-void flush_keys_direct() {
-    Regs r;
-    r.ax = 0x0C00;
-    call_int21_vec(r);
-}
-
-bool key_waiting_direct() {
-    Regs r;
-    r.ax = 0x0B00;
-    call_int21_vec(r);
-    return r.al() == 0xFF;
-}
-
-uint8_t read_key_direct() {
-    Regs r;
-    r.ax = 0x0700;
-    call_int21_vec(r);
-    return r.al();
-}
-
 // DOS takes the text from PC memory. It is staged in the launcher's path
 // slot of the data area, which holds a program path only while a load is
 // being issued; the prompt never writes while one of its own is.
@@ -60,13 +38,6 @@ void print_direct(const char* dollar_text) {
     call_int21_vec(r);
 }
 
-// The bell passes the interceptor, which lets it through: TB_EXEC is set.
-void ring_bell() { active_dos().put_char(BELL); }
-
-uint16_t realtime_low() {
-    InterruptsOff off;
-    return uint16_t(STATE.REALTIME);
-}
 
 // The entry of the interrupted program: the top of the context stack. The
 // interceptor calls the prompt only while a child runs; were it called at
@@ -77,38 +48,16 @@ CSV& recorded_entry() {
     return CSV_TAB[CSV_IND / sizeof(CSV)];
 }
 
-void set_tail(const char* text) {
-    const size_t n = std::strlen(text);
-    CMDTAIL[0] = uint8_t(n);
-    std::memcpy(CMDTAIL + 1, text, n);
-    CMDTAIL[1 + n] = CR;
-}
-
 // --- the prompt ------------------------------------------------------------
 
 void show_prompt(const CSV& recorded) {
     Bios bios = active_bios();
     const uint8_t page = CSV_TAB[0].VID_PAGE;
-    flush_keys_direct();
+    prompt_keys::flush_keys();
     bios.set_page(page);
     bios.set_cursor(page, CursorPos{0, 0});
     print_direct(BREAK_PROMPT);
     if (is_text_mode(recorded.VID_MODE)) PUT_STRIPE(PROMPT_ATTRIBUTE);
-}
-
-// The deadline counts as come once REALTIME has reached it or gone past
-// it: ticks that arrive late and together must not step over it.
-bool deadline_reached(uint16_t deadline) { return int16_t(uint16_t(realtime_low() - deadline)) >= 0; }
-
-// A key, or nothing once the deadline has come. The processor halts between
-// tests; the timer tick wakes it.
-std::optional<uint8_t> wait_for_key() {
-    const uint16_t deadline = uint16_t(realtime_low() + PROMPT_WAIT);
-    for (;;) {
-        active_machine()->halt();
-        if (key_waiting_direct()) return read_key_direct();
-        if (deadline_reached(deadline)) return std::nullopt;
-    }
 }
 
 uint8_t fold_case(uint8_t c) { return c >= 0x61 ? uint8_t(c - 0x20) : c; }
@@ -117,12 +66,12 @@ uint8_t fold_case(uint8_t c) { return c >= 0x61 ? uint8_t(c - 0x20) : c; }
 // command, then the interactive one from the home directory. A start that
 // fails rings the bell and leaves the screen as it is.
 void dos_shell(const CSV& recorded) {
-    set_tail(" /C");
-    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return ring_bell();
+    prompt_keys::set_tail(" /C");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return prompt_keys::ring_bell();
     SELECT_PATH(HOME_DIR);
     CLEAR_TEXT();
-    set_tail("");
-    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return ring_bell();
+    prompt_keys::set_tail("");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return prompt_keys::ring_bell();
     CLEAR_TEXT();
     if (is_text_mode(recorded.VID_MODE)) VIDEO_LOAD(VIDEO_FILE);
 }
@@ -134,7 +83,7 @@ enum class Choice { Resume, Abort };
 Choice run_prompt(const CSV& recorded) {
     for (;;) {
         show_prompt(recorded);
-        const std::optional<uint8_t> key = wait_for_key();
+        const std::optional<uint8_t> key = prompt_keys::wait_for_key(PROMPT_WAIT, true);
         if (!key) return Choice::Resume;
         switch (fold_case(*key)) {
         case 'A': return Choice::Abort;
@@ -146,7 +95,7 @@ Choice run_prompt(const CSV& recorded) {
             if (TERMINATE_PENDING.load()) return Choice::Abort;
             break;
         case 'D': dos_shell(recorded); break;
-        default: ring_bell(); break;
+        default: prompt_keys::ring_bell(); break;
         }
     }
 }

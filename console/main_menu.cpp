@@ -1,5 +1,7 @@
 #include "console/main_menu.h"
 
+#include "console/prompt_keys.h"
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,56 +28,9 @@ std::atomic<bool> TERMINATE_PENDING{false};
 
 namespace {
 
-constexpr uint8_t BELL = 0x07;
 constexpr uint8_t LOWER_CASE_FIRST = 0x61;
 constexpr uint8_t CASE_DISTANCE = 0x20;
 
-// --- the key test and read go straight to INT21_VEC -------------------------
-
-bool key_waiting_direct() {
-    Regs r;
-    r.ax = 0x0B00;
-    call_int21_vec(r);
-    return r.al() == 0xFF;
-}
-
-uint8_t read_key_direct() {
-    Regs r;
-    r.ax = 0x0700;
-    call_int21_vec(r);
-    return r.al();
-}
-
-uint16_t realtime_low() {
-    InterruptsOff off;
-    return uint16_t(STATE.REALTIME);
-}
-
-// Reached once REALTIME has advanced to the deadline or past it, so that
-// ticks delivered late and together cannot step over it.
-bool deadline_reached(uint16_t deadline) { return int16_t(uint16_t(realtime_low() - deadline)) >= 0; }
-
-// A choice, or nothing once the deadline has come. Both change only at an
-// interrupt (a key arrives, or the tick advances REALTIME), so the wait
-// halts between its tests: it sees every change at once without keeping
-// the processor busy, and on the sim each halt lets time pass.
-std::optional<uint8_t> wait_for_choice() {
-    const uint16_t deadline = uint16_t(realtime_low() + MENU_WAIT);
-    for (;;) {
-        if (key_waiting_direct()) return read_key_direct();
-        if (deadline_reached(deadline)) return std::nullopt;
-        active_machine()->halt();
-    }
-}
-
-void ring_bell() { active_dos().put_char(BELL); }
-
-void set_tail(const char* text) {
-    const size_t n = std::strlen(text);
-    CMDTAIL[0] = uint8_t(n);
-    std::memcpy(CMDTAIL + 1, text, n);
-    CMDTAIL[1 + n] = CR;
-}
 
 // The box, and over it the menu screen of the help file when there is one.
 void show_menu() {
@@ -114,12 +69,12 @@ void terminate_choice() {
 // "D": a first start of the command interpreter with " /C" and no command,
 // then the interactive one on a cleared screen.
 void dos_shell() {
-    set_tail(" /C");
-    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return ring_bell();
+    prompt_keys::set_tail(" /C");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return prompt_keys::ring_bell();
     end_if_terminating();
     CLEAR_TEXT();
-    set_tail("");
-    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) ring_bell();
+    prompt_keys::set_tail("");
+    if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) prompt_keys::ring_bell();
     end_if_terminating();
 }
 
@@ -173,7 +128,7 @@ void write_text(const uint8_t* bytes, size_t n) {
 void MAIN_MENU() {
     for (;;) {
         show_menu();
-        const std::optional<uint8_t> key = wait_for_choice();
+        const std::optional<uint8_t> key = prompt_keys::wait_for_key(MENU_WAIT, false);
         if (!key) return leave();
         const uint8_t choice = *key >= LOWER_CASE_FIRST ? uint8_t(*key - CASE_DISTANCE) : *key;
         switch (choice) {
@@ -194,7 +149,7 @@ void MAIN_MENU() {
             if (!edit_choice()) return;
             break;
         case 'D': dos_shell(); break;
-        default: ring_bell(); break;
+        default: prompt_keys::ring_bell(); break;
         }
     }
 }

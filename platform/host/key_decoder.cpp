@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "platform/bios/keyboard.h"
-#include "platform/host/cp437.h"
+#include "platform/cp437.h"
 
 namespace kemo {
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "platform/host/cp437.h"
+#include "platform/cp437.h"
 
 namespace kemo {
 

@@ -11,7 +11,7 @@
 #include <cwchar>
 
 #include "platform/bios/video.h"
-#include "platform/host/cp437.h"
+#include "platform/cp437.h"
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>

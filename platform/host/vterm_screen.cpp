@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/bios/video.h"
-#include "platform/host/cp437.h"
+#include "platform/cp437.h"
 
 namespace kemo {
 

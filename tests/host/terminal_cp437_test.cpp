@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/host/cp437.h"
+#include "platform/cp437.h"
 
 namespace kemo {
 namespace {
