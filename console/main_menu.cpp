@@ -86,16 +86,38 @@ bool source_waiting() {
     return true;
 }
 
+// Whether the file at path is as long as the open file (left at its start).
+bool same_size(const char* path, uint16_t handle) {
+    Dos dos = active_dos();
+    const Result<uint16_t> file = dos.open(path, OPEN_READ);
+    if (!file) return false;
+    const Result<uint32_t> size = dos.seek(file.value, SEEK_FROM_END, 0);
+    const bool closed = bool(dos.close(file.value));
+    const Result<uint32_t> copy = dos.seek(handle, SEEK_FROM_END, 0);
+    const bool rewound = bool(dos.seek(handle, SEEK_FROM_START, 0));
+    return closed && rewound && size && copy && size.value == copy.value;
+}
+
 // "E". False when the working copy can be neither opened nor created.
 bool edit_choice() {
     Dos dos = active_dos();
     // A source the user put in place is compiled first, so that the editor
     // works on it and leaving with (M)enu cannot rename it out of the way.
     if (source_waiting()) SCHEDULE_RELOAD();
-    COPY_FILE(SCH_FILE, TMP_FILE);
+    // Leaving with (M)enu makes the working copy the whole schedule, so a
+    // copy cut short (a read error, a full disk) must not be edited: the
+    // jobs missing from it would be dropped. No KEMO.RTS at all starts an
+    // empty schedule.
+    const Status copied = COPY_FILE(SCH_FILE, TMP_FILE);
+    if (!copied && copied.code != DOS_FILE_NOT_FOUND) return false;
     Result<uint16_t> work = dos.open(TMP_FILE, OPEN_READ_WRITE);
     if (!work) work = dos.create_new(TMP_FILE, 0);
     if (!work) return false;
+    if (copied && !same_size(SCH_FILE, work.value)) {
+        dos.close(work.value);
+        dos.unlink(TMP_FILE);
+        return false;
+    }
 
     FILE_HANDLE = work.value;
     const Status edited = SCHED_EDITOR();

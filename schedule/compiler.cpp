@@ -142,7 +142,11 @@ Status SCHED_COMPILER(CompileObserver* observer) {
 
         GET_DATA();
         FILL_SPACE();
-        WRITE_ITEM(COMMAND_PART);
+        reached = WRITE_ITEM(COMMAND_PART);
+        if (!reached) {
+            if (observer) observer->stopped(line, reached);
+            break;
+        }
         if (observer) observer->compiled(line, job);
 
         // The next record of a compiled file follows the CR directly and is

@@ -1,5 +1,7 @@
 #include "schedule/schedule_maker.h"
 
+#include <array>
+
 #include "console/rename_file.h"
 #include "core/calendar.h"
 #include "core/state.h"
@@ -11,6 +13,55 @@
 namespace kemo {
 
 namespace {
+
+// Passes the compiler's events on and notes whether it stopped early: the
+// compile then still ends with the commit's result, but the working file
+// lacks records and must not replace KEMO.RTS.
+class StopWatch final : public CompileObserver {
+public:
+    explicit StopWatch(CompileObserver* next) : next_(next) {}
+    bool stopped_early() const { return stopped_; }
+
+    void compiled(uint32_t line_offset, uint8_t job) override {
+        if (next_) next_->compiled(line_offset, job);
+    }
+    void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
+                 uint8_t pos) override {
+        if (next_) next_->skipped(line_offset, why, number, at, ch, pos);
+    }
+    void stopped(uint32_t line_offset, Status why) override {
+        stopped_ = true;
+        if (next_) next_->stopped(line_offset, why);
+    }
+
+private:
+    CompileObserver* next_;
+    bool stopped_ = false;
+};
+
+// Whether the working file holds whole records only, each with its time
+// part's '>' and its closing CR in place. The blank records laid down ahead
+// of a job's record are written unchecked, and a short one shifts what
+// follows it; a short command part leaves a partial record at the end.
+bool records_whole() {
+    Dos dos = active_dos();
+    if (!dos.seek(FILE_HANDLE, SEEK_FROM_START, 0)) return false;
+    std::array<uint8_t, RECORD_SIZE> rec{};
+    for (;;) {
+        const Result<uint16_t> got = dos.read(FILE_HANDLE, rec.data(), RECORD_SIZE);
+        if (!got) return false;
+        if (got.value == 0) return true;
+        if (got.value != RECORD_SIZE || rec[TIME_PART - 1] != '>' || rec[RECORD_SIZE - 1] != '\r') return false;
+    }
+}
+
+// A whole compile: it ran to the end of the source and every record of the
+// working file is whole.
+bool compiled_whole(const ScheduleObservers& observers) {
+    StopWatch watch(observers.compile);
+    if (!SCHED_COMPILER(&watch) || watch.stopped_early()) return false;
+    return records_whole();
+}
 
 // Steps 3 to 6: true when the table now comes from a fresh compile that has
 // been moved into place. `loaded` tells whether the table was loaded from
@@ -26,7 +77,7 @@ bool compile_and_load(const ScheduleObservers& observers, bool& loaded) {
         return false;
     }
     FILE_HANDLE = work.value;
-    if (!SCHED_COMPILER(observers.compile)) {
+    if (!compiled_whole(observers)) {
         dos.close(source.value);
         dos.close(work.value);
         return false;

@@ -3,7 +3,7 @@
 // date and time dialogue, and the break prompt's DOS shell.
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 
 #include "tmux_harness.h"
 
@@ -116,10 +116,16 @@ protected:
         ASSERT_TRUE(wait_for([&] { return shows("Enter new time:"); })) << screen();
         const std::string s = screen();
         const time_t after = std::time(nullptr);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(s, m, std::regex("Current time is  (\\d\\d):(\\d\\d):(\\d\\d)\\.\\d\\d([ap])\r?\n")))
-            << s;
-        const int shown = seconds_of_day(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4].str()[0]);
+        // "Current time is  hh:mm:ss.hh" and "a" or "p".
+        const std::string label = "Current time is  ";
+        const size_t at = s.find(label);
+        ASSERT_NE(at, std::string::npos) << s;
+        const std::string t = s.substr(at + label.size(), 12);
+        ASSERT_EQ(t.size(), 12u) << s;
+        auto two = [&](size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+        for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 9u, 10u}) ASSERT_TRUE(std::isdigit(uint8_t(t[i]))) << s;
+        ASSERT_TRUE(t[2] == ':' && t[5] == ':' && t[8] == '.' && (t[11] == 'a' || t[11] == 'p')) << s;
+        const int shown = seconds_of_day(two(0), two(3), two(6), t[11]);
         EXPECT_LE(day_distance(shown, seconds_of_day(before)), int(after - before) + 2) << s;
     }
 };
