@@ -177,7 +177,8 @@ VtermScreen::~VtermScreen() {
 void VtermScreen::feed(const char* bytes, size_t len) {
     VideoLockGuard g(lock_);
     follow_bios_cursor();
-    vterm_input_write(vt_, bytes, len);
+    const CsiGuard::Chunk safe = csi_guard_.filter(bytes, len);
+    vterm_input_write(vt_, safe.bytes, safe.len);
 }
 
 void VtermScreen::follow_bios_cursor() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/host/csi_guard.h"
 #include "platform/host/video_access.h"
 #include "platform/pc.h"
 
@@ -79,6 +80,7 @@ private:
     Reply reply_;
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
+    CsiGuard csi_guard_;  // libvterm 0.1 overflows on long parameter lists
     Pen pen_;
     uint8_t pen_attr_ = screen::DEFAULT_ATTRIBUTE;
     uint8_t erase_attr_ = screen::DEFAULT_ATTRIBUTE;
