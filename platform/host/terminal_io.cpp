@@ -257,9 +257,16 @@ void TerminalIo::deliver(const std::vector<KeyEvent>& events) {
     if (keys && hooks_.key_arrived) hooks_.key_arrived();
 }
 
+// While the screen stays the same the renderer looks less often, so an idle
+// executive wakes about ten times a second instead of sixty; input, child
+// output and any change on the screen bring the full rate back at once.
+constexpr auto IDLE_FRAME = std::chrono::milliseconds(100);
+constexpr int UNCHANGED_FRAMES_BEFORE_IDLE = 30;
+
 void TerminalIo::run() {
     const auto period = std::chrono::microseconds(1'000'000 / std::max(1, options_.frames_per_second));
     auto next_frame = Clock::now();
+    int unchanged_frames = 0;
     std::vector<struct pollfd> fds;
     while (!stopping_.load()) {
         fds.clear();
@@ -279,6 +286,8 @@ void TerminalIo::run() {
             timeout_ms = int(std::max<int64_t>(0, left));
         }
         if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+        bool activity = fds[0].revents != 0;
+        for (size_t i = 1; i < fds.size(); ++i) activity = activity || fds[i].revents != 0;
 
         if (input && fds[1].revents) {
             char buf[4096];
@@ -304,10 +313,18 @@ void TerminalIo::run() {
             decoder_.timeout(events);
             deliver(events);
         }
+        if (activity) {
+            unchanged_frames = 0;
+            if (next_frame > now + period) next_frame = now + period;
+        }
         if (options_.renderer && now >= next_frame) {
-            options_.renderer->render();
-            next_frame += period;
-            if (next_frame < now) next_frame = now + period;
+            unchanged_frames = options_.renderer->render() ? 0 : unchanged_frames + 1;
+            if (unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE) {
+                next_frame = now + IDLE_FRAME;
+            } else {
+                next_frame += period;
+                if (next_frame < now) next_frame = now + period;
+            }
         }
         if (fds[0].revents) {
             uint64_t count;
