@@ -431,6 +431,24 @@ Status Dos::exec(const std::string& path, FarPtr param_block) {
     return exec_at(s.ptr(), param_block);
 }
 
+Status Dos::exec_with_tail(FarPtr area, const std::string& path, const std::string& tail, uint16_t env_seg) {
+    constexpr uint16_t TAIL_OFF = 0x10, PATH_OFF = 0x100, PATH_ROOM = 0x100;
+    if (path.size() >= PATH_ROOM) return Status::failure(DOS_PATH_NOT_FOUND);
+    Memory& mem = m_.mem;
+    const FarPtr tail_at = area + TAIL_OFF;
+    const FarPtr path_at = area + PATH_OFF;
+    const uint8_t count = uint8_t(std::min<size_t>(tail.size(), 126));
+    mem.write8(tail_at, count);
+    mem.copy_in(tail_at + 1, tail.data(), count);
+    mem.write8(tail_at + uint16_t(1 + count), 0x0D);
+    mem.write16(area, env_seg);
+    mem.write_far(area + 2, tail_at);
+    mem.write_far(area + 6, FarPtr());  // FCBs: none
+    mem.write_far(area + 10, FarPtr());
+    mem.write_string(path_at, path);
+    return exec_at(path_at, area);
+}
+
 Status Dos::exec_at(FarPtr path, FarPtr param_block) {
     Regs r;
     r.ax = 0x4B00;

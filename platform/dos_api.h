@@ -103,6 +103,11 @@ public:
     // 4Bh/00h: param_block points at the load-and-execute parameter block.
     Status exec(const std::string& path, FarPtr param_block);
     Status exec_at(FarPtr path, FarPtr param_block);
+    // 4Bh/00h for a program started from outside the executive (a test, a
+    // first program): the parameter block, the command tail (a space usually
+    // leads it; at most 126 characters) and the path are laid out at area,
+    // which needs 0x200 bytes. env_seg 0 passes a copy of the current one.
+    Status exec_with_tail(FarPtr area, const std::string& path, const std::string& tail, uint16_t env_seg);
     [[noreturn]] void terminate(uint8_t code);                      // 4Ch
     [[noreturn]] void keep_resident(uint8_t code, uint16_t paragraphs);  // 31h
     uint16_t return_code();                                  // 4Dh: AH how, AL code

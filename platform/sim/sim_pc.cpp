@@ -30,8 +30,6 @@ constexpr int64_t MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
 // read them all before the program starts, so a nested run may reuse it.
 // Nothing else lives there: it is in the DOS area below the scratch space.
 constexpr FarPtr LAUNCH_AREA(0x00C0, 0x0000);
-constexpr uint16_t TAIL_OFF = 0x10, PATH_OFF = 0x100;
-constexpr size_t PATH_ROOM = 0x100;
 
 PcConfig with_drive_c(PcConfig config, const std::string& temp) {
     config.drives.insert(config.drives.begin(), {'C', temp + "/C"});
@@ -243,21 +241,7 @@ void SimPc::install_guest(const std::string& dos_path, GuestProgram program) {
 }
 
 Status SimPc::run(const std::string& dos_path, const std::string& tail, uint16_t env_seg) {
-    if (dos_path.size() >= PATH_ROOM) return Status::failure(DOS_PATH_NOT_FOUND);
-    Memory& mem = machine.mem;
-    const FarPtr block = LAUNCH_AREA;
-    const FarPtr tail_at = LAUNCH_AREA + TAIL_OFF;
-    const FarPtr path_at = LAUNCH_AREA + PATH_OFF;
-    const uint8_t count = uint8_t(std::min<size_t>(tail.size(), 126));
-    mem.write8(tail_at, count);
-    mem.copy_in(tail_at + 1, tail.data(), count);
-    mem.write8(tail_at + uint16_t(1 + count), 0x0D);
-    mem.write16(block, env_seg);
-    mem.write_far(block + 2, tail_at);
-    mem.write_far(block + 6, FarPtr());
-    mem.write_far(block + 10, FarPtr());
-    mem.write_string(path_at, dos_path);
-    return Dos(machine).exec_at(path_at, block);
+    return Dos(machine).exec_with_tail(LAUNCH_AREA, dos_path, tail, env_seg);
 }
 
 }  // namespace kemo

@@ -21,7 +21,6 @@ namespace {
 // Where run() lays out the parameter block, tail and path of a 4Bh: below
 // the scratch space, where nothing else lives.
 constexpr FarPtr LAUNCH_AREA(0x00C0, 0x0000);
-constexpr uint16_t TAIL_OFF = 0x10, PATH_OFF = 0x100;
 constexpr FarPtr ENV_AREA(0x00E0, 0x0000);  // up to the scratch space at 0100:0000
 constexpr size_t ENV_ROOM = 0x200;
 constexpr uint16_t STAND_IN_SEG = 0x0090;
@@ -170,18 +169,7 @@ Status HostPcTest::run(const std::string& dos_path, const std::string& tail,
         EXPECT_LT(at + 1u, ENV_ROOM);
         env_seg = ENV_AREA.seg;
     }
-    const FarPtr tail_at = LAUNCH_AREA + TAIL_OFF;
-    const FarPtr path_at = LAUNCH_AREA + PATH_OFF;
-    const uint8_t count = uint8_t(std::min<size_t>(tail.size(), 126));
-    mem.write8(tail_at, count);
-    mem.copy_in(tail_at + 1, tail.data(), count);
-    mem.write8(tail_at + uint16_t(1 + count), 0x0D);
-    mem.write16(LAUNCH_AREA, env_seg);
-    mem.write_far(LAUNCH_AREA + 2, tail_at);
-    mem.write_far(LAUNCH_AREA + 6, FarPtr());
-    mem.write_far(LAUNCH_AREA + 10, FarPtr());
-    mem.write_string(path_at, dos_path);
-    return dos().exec_at(path_at, LAUNCH_AREA);
+    return dos().exec_with_tail(LAUNCH_AREA, dos_path, tail, env_seg);
 }
 
 std::string HostPcTest::output() const {
