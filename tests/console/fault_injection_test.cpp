@@ -113,17 +113,7 @@ TEST_F(ScheduleBuildFaultTest, EveryFailedFileCallLeavesAWholeScheduleAndTheSour
         build(plan);
         SCOPED_TRACE("failed call " + std::to_string(k) + ": " + plan.failed);
         const std::optional<std::string> rts = file(SCH_FILE);
-        if (!rts) {
-            // The one window DOS renames leave: the old KEMO.RTS is deleted
-            // to make room and then the rename is refused. The new schedule
-            // is whole in KEMO.TMP and the source still waits, so the next
-            // reload builds it again; until then nothing runs.
-            EXPECT_EQ(plan.failed.rfind("rename", 0), 0u);
-            EXPECT_EQ(file(TMP_FILE), new_compiled);
-            EXPECT_EQ(file(INP_FILE), NEW_SOURCE);
-            EXPECT_TRUE(listed().empty());
-            continue;
-        }
+        ASSERT_TRUE(rts.has_value()) << "KEMO.RTS is missing";
         ASSERT_TRUE(rts == old_compiled || rts == new_compiled) << "KEMO.RTS is neither schedule";
         EXPECT_TRUE(rts == new_compiled || file(INP_FILE) == NEW_SOURCE || file(BAK_FILE) == NEW_SOURCE)
             << "the new source is lost";
@@ -174,7 +164,7 @@ TEST_F(ScreenSaveFaultTest, EveryFailedFileCallLeavesTheScheduleFilesAndNoHandle
 
 // The whole executive runs; the faults are armed from the moment the user
 // chooses E until the menu (or the idle screen) comes back.
-constexpr int MAX_EDIT_CALLS = 66;  // a clean edit makes 63 file calls
+constexpr int MAX_EDIT_CALLS = 80;  // a clean edit makes 67 file calls
 
 class EditCommitFaultTest : public test::SimExecutiveTest, public ::testing::WithParamInterface<int> {
 protected:
@@ -233,14 +223,7 @@ TEST_P(EditCommitFaultTest, AFailedFileCallLeavesAWholeScheduleAndTheSource) {
     edit_once(plan);
     SCOPED_TRACE("failed call " + std::to_string(plan.fail_at) + ": " + plan.failed);
     const std::optional<std::string> rts = file("KEMO.RTS");
-    if (!rts) {
-        // The window of the DOS rename (see the schedule build above): the
-        // new schedule waits whole as the source of the next reload.
-        EXPECT_EQ(plan.failed.rfind("rename", 0), 0u);
-        EXPECT_EQ(file("KEMO.TMP"), new_rts);
-        EXPECT_TRUE(file("KEMO.IUS").has_value());
-        return;
-    }
+    ASSERT_TRUE(rts.has_value()) << "KEMO.RTS is missing";
     ASSERT_EQ(rts->size() % RECORD_SIZE, 0u) << "KEMO.RTS holds a partial record";
     // A full disk while the editor writes the changed record into its
     // working file (handle 5 while it runs) leaves that record partly

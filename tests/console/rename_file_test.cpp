@@ -16,6 +16,7 @@ protected:
     SimPc pc;
     const std::string old_name = "C:\\KEMO.TMP";
     const std::string new_name = "C:\\KEMO.RTS";
+    const std::string aside_name = "C:\\KEMO.RT~";
 
     // The DOS file functions RENAME_FILE reached, in order.
     std::vector<std::string> calls;
@@ -42,7 +43,8 @@ TEST_F(RenameFileTest, ExistingNewIsReplaced) {
     EXPECT_EQ(RENAME_FILE(old_name, new_name), Status::success());
     EXPECT_EQ(pc.read_file(new_name), "fresh");
     EXPECT_FALSE(pc.read_file(old_name).has_value());
-    EXPECT_EQ(calls, (std::vector<std::string>{"open 0", "close", "delete", "rename"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"open 0", "close", "delete", "rename", "rename", "delete"}));
+    EXPECT_FALSE(pc.read_file(aside_name).has_value());
     EXPECT_EQ(open_files(), 0);
 }
 
@@ -69,14 +71,32 @@ TEST_F(RenameFileTest, FailedCloseLeavesNew) {
     EXPECT_EQ(pc.read_file(old_name), "fresh");
 }
 
-TEST_F(RenameFileTest, RenameStatusComesBackUnchanged) {
+// A refused rename, refused either when new moves aside or when old takes
+// its name, leaves both files as they were and its status comes back.
+TEST_F(RenameFileTest, RefusedRenameLeavesBothFilesAndComesBackUnchanged) {
+    for (int refused_call : {1, 2}) {
+        SCOPED_TRACE("refused rename " + std::to_string(refused_call));
+        pc.write_file(old_name, "fresh");
+        pc.write_file(new_name, "stale");
+        int renames = 0;
+        pc.faults().on_rename = [&](const std::string&, const std::string&) {
+            return uint16_t(++renames == refused_call ? DOS_ACCESS_DENIED : DOS_OK);
+        };
+        EXPECT_EQ(RENAME_FILE(old_name, new_name), Status::failure(DOS_ACCESS_DENIED));
+        pc.faults().on_rename = nullptr;
+        EXPECT_EQ(pc.read_file(old_name), "fresh");
+        EXPECT_EQ(pc.read_file(new_name), "stale");
+        EXPECT_FALSE(pc.read_file(aside_name).has_value());
+    }
+}
+
+TEST_F(RenameFileTest, LeftoverAsideFileIsReplaced) {
     pc.write_file(old_name, "fresh");
     pc.write_file(new_name, "stale");
-    pc.faults().on_rename = [](const std::string&, const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
-    EXPECT_EQ(RENAME_FILE(old_name, new_name), Status::failure(DOS_ACCESS_DENIED));
-    // The old name stays; new was already deleted before the rename.
-    EXPECT_EQ(pc.read_file(old_name), "fresh");
-    EXPECT_FALSE(pc.read_file(new_name).has_value());
+    pc.write_file(aside_name, "leftover");
+    EXPECT_EQ(RENAME_FILE(old_name, new_name), Status::success());
+    EXPECT_EQ(pc.read_file(new_name), "fresh");
+    EXPECT_FALSE(pc.read_file(aside_name).has_value());
 }
 
 TEST_F(RenameFileTest, FailedDeleteIsIgnored) {

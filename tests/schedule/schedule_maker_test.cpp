@@ -110,10 +110,10 @@ TEST_F(ScheduleMakerTest, AFailedMoveLoadsTheOldScheduleOnAnEmptyTable) {
         const char* name;
         std::function<void(FileFaults&)> fault;
     } cases[] = {
-        {"the old KEMO.RTS cannot be deleted, so the rename fails",
+        {"the old KEMO.RTS cannot be moved aside, so the rename fails",
          [](FileFaults& f) {
-             f.on_unlink = [](const std::string& path) {
-                 return path.find("KEMO.RTS") != std::string::npos ? uint16_t(DOS_ACCESS_DENIED) : uint16_t(DOS_OK);
+             f.on_rename = [](const std::string& from, const std::string&) {
+                 return from.find("KEMO.RTS") != std::string::npos ? uint16_t(DOS_ACCESS_DENIED) : uint16_t(DOS_OK);
              };
          }},
         {"KEMO.TMP cannot be closed",
@@ -138,14 +138,18 @@ TEST_F(ScheduleMakerTest, AFailedMoveLoadsTheOldScheduleOnAnEmptyTable) {
     }
 }
 
-TEST_F(ScheduleMakerTest, ARefusedRenameAfterTheOldScheduleWasDeletedLeavesNoSchedule) {
+TEST_F(ScheduleMakerTest, ARefusedRenameKeepsTheOldScheduleAndTheSource) {
+    const std::string old_rts = make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD");
     sim.write_file(INP_FILE, SOURCE);
-    sim.write_file(SCH_FILE, make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD"));
-    sim.faults().on_rename = [](const std::string&, const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
+    sim.write_file(SCH_FILE, old_rts);
+    sim.faults().on_rename = [](const std::string& from, const std::string&) {
+        return uint16_t(from.find("KEMO.TMP") != std::string::npos ? DOS_ACCESS_DENIED : DOS_OK);
+    };
     SCHEDULE_MAKER();
     sim.faults().on_rename = nullptr;
-    EXPECT_TRUE(listed().empty());
-    EXPECT_TRUE(tb_test(TB_MENU));
+    EXPECT_EQ(listed(), (std::vector<int>{3}));
+    EXPECT_FALSE(tb_test(TB_MENU));
+    EXPECT_EQ(sim.read_file(SCH_FILE), old_rts);
     EXPECT_TRUE(exists(INP_FILE));
 }
 
