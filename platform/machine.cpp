@@ -1,25 +1,59 @@
 #include "platform/machine.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kemo {
 
+Memory::Memory() {
+    void* p = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::fputs("kemo: no memory for the PC\n", stderr);
+        std::abort();
+    }
+    bytes_ = static_cast<uint8_t*>(p);
+}
+
+Memory::~Memory() { munmap(bytes_, SIZE); }
+
+// Copies run in at most two pieces: up to the end of the megabyte, then on
+// from address 0 (addresses wrap as on the PC).
 void Memory::copy_in(FarPtr dst, const void* src, size_t n) {
     const auto* s = static_cast<const uint8_t*>(src);
-    uint32_t at = dst.linear();
-    for (size_t i = 0; i < n; ++i) bytes_[(at + i) & (SIZE - 1)] = s[i];
+    uint32_t at = dst.linear() & (SIZE - 1);
+    while (n > 0) {
+        const size_t piece = std::min<size_t>(n, SIZE - at);
+        std::memcpy(bytes_ + at, s, piece);
+        s += piece;
+        n -= piece;
+        at = 0;
+    }
 }
 
 void Memory::copy_out(void* dst, FarPtr src, size_t n) const {
     auto* d = static_cast<uint8_t*>(dst);
-    uint32_t at = src.linear();
-    for (size_t i = 0; i < n; ++i) d[i] = bytes_[(at + i) & (SIZE - 1)];
+    uint32_t at = src.linear() & (SIZE - 1);
+    while (n > 0) {
+        const size_t piece = std::min<size_t>(n, SIZE - at);
+        std::memcpy(d, bytes_ + at, piece);
+        d += piece;
+        n -= piece;
+        at = 0;
+    }
 }
 
 void Memory::fill(FarPtr dst, uint8_t value, size_t n) {
-    uint32_t at = dst.linear();
-    for (size_t i = 0; i < n; ++i) bytes_[(at + i) & (SIZE - 1)] = value;
+    uint32_t at = dst.linear() & (SIZE - 1);
+    while (n > 0) {
+        const size_t piece = std::min<size_t>(n, SIZE - at);
+        std::memset(bytes_ + at, value, piece);
+        n -= piece;
+        at = 0;
+    }
 }
 
 std::string Memory::read_string(FarPtr src, size_t max) const {
@@ -50,13 +84,13 @@ FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code)
     FarPtr at(seg, next);
     while (has_code_unlocked(at)) at = FarPtr(seg, uint16_t(at.off + 16));
     next = uint16_t(at.off + 16);
-    code_[key_of(at)] = CodeEntry{name, std::move(code)};
+    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
     return at;
 }
 
 void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
     std::unique_lock<std::shared_mutex> g(code_lock_);
-    code_[key_of(at)] = CodeEntry{name, std::move(code)};
+    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
 }
 
 bool Machine::has_code_unlocked(FarPtr at) const { return code_.count(key_of(at)) != 0; }
@@ -73,13 +107,13 @@ std::string Machine::code_name(FarPtr at) const {
 }
 
 void Machine::far_jump(FarPtr target, Regs& regs) {
-    NativeCode code;
+    std::shared_ptr<const NativeCode> code;
     {
         std::shared_lock<std::shared_mutex> g(code_lock_);
         auto it = code_.find(key_of(target));
-        if (it != code_.end()) code = it->second.code;  // a copy: the handler may replace its own registration
+        if (it != code_.end()) code = it->second.code;
     }
-    if (!code) {
+    if (!code || !*code) {
         char text[64];
         std::snprintf(text, sizeof text, "no code at %04X:%04X", target.seg, target.off);
         {
@@ -90,7 +124,7 @@ void Machine::far_jump(FarPtr target, Regs& regs) {
         regs.ax = 1;
         return;
     }
-    code(regs);
+    (*code)(regs);
 }
 
 namespace {

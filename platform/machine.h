@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/types.h"
@@ -21,6 +23,11 @@ namespace kemo {
 class Memory {
 public:
     static constexpr uint32_t SIZE = 1u << 20;
+
+    Memory();
+    ~Memory();
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
 
     uint8_t read8(FarPtr p) const { return bytes_[p.linear()]; }
     uint16_t read16(FarPtr p) const { return uint16_t(read8(p) | (read8(p + 1) << 8)); }
@@ -39,14 +46,17 @@ public:
     // Writes the bytes of s followed by a NUL.
     void write_string(FarPtr dst, const std::string& s);
 
-    uint8_t* raw() { return bytes_.data(); }
-    const uint8_t* raw() const { return bytes_.data(); }
+    uint8_t* raw() { return bytes_; }
+    const uint8_t* raw() const { return bytes_; }
 
 private:
-    // On the heap: a 1 MiB member would make every object that holds a
-    // machine that large (UBSan then takes the vptrs of fixtures built on a
+    // A mapping of its own, zero-filled by the system page by page as it is
+    // first touched: a program uses a few pages of the megabyte, and only
+    // those take real memory (a zero-filled array would be written whole).
+    // Not a member array either: that would make every object that holds a
+    // machine 1 MiB large (UBSan then takes the vptrs of fixtures built on a
     // SimPc for invalid).
-    std::vector<uint8_t> bytes_ = std::vector<uint8_t>(SIZE);
+    uint8_t* bytes_;
 };
 
 using NativeCode = std::function<void(Regs&)>;
@@ -117,14 +127,19 @@ public:
 private:
     struct CodeEntry {
         std::string name;
-        NativeCode code;
+        // Shared, so that a jump holds the code for its run with a count
+        // instead of a copy of the function (the handler may replace its
+        // own registration meanwhile).
+        std::shared_ptr<const NativeCode> code;
     };
     bool has_code_unlocked(FarPtr at) const;
 
     // Code is registered while other threads (a timer, the keyboard) may
     // already raise interrupts: the table and the fault list are guarded.
     mutable std::shared_mutex code_lock_;
-    std::map<uint32_t, CodeEntry> code_;  // keyed by (seg << 16) | off
+    // Keyed by (seg << 16) | off. Hashed: every interrupt and DOS request
+    // looks up a few entries, and a tree walk there costs cache misses.
+    std::unordered_map<uint32_t, CodeEntry> code_;
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};

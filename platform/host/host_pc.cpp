@@ -218,6 +218,10 @@ void HostPc::type_keys(const std::string& text) {
 }
 
 void HostPc::after_interrupt() {
+    // What the handler drew (the tick's activity indicator, for one); a
+    // halted foreground, which every interrupt wakes, looks before it halts
+    // again.
+    if (!foreground_halted_.load()) terminal_io_->screen_may_have_changed();
     route_keys();
     if (!options_.attention_wanted) return;
     const bool wanted = options_.attention_wanted();
@@ -226,9 +230,13 @@ void HostPc::after_interrupt() {
 }
 
 void HostPc::halt() {
-    if (std::this_thread::get_id() == foreground_) take_screen();
+    const bool foreground = std::this_thread::get_id() == foreground_;
+    if (foreground) take_screen();
     route_keys();
+    terminal_io_->screen_may_have_changed();  // what the executive drew before it waits
+    if (foreground) foreground_halted_.store(true);
     interrupt_lock_store.halt();
+    if (foreground) foreground_halted_.store(false);
 }
 
 void HostPc::set_bios_tick_count() {

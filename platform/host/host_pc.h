@@ -145,6 +145,8 @@ private:
     bool screen_taken_ = false;   // the foreground's
     std::atomic<bool> screen_up_{false};
     std::atomic<bool> attention_was_wanted_{false};
+    // The foreground is halted: it looks at the screen when it halts next.
+    std::atomic<bool> foreground_halted_{false};
     std::atomic<bool> ended_{false};
     Machine* previous_active_ = nullptr;
 };

@@ -173,9 +173,11 @@ Renderer::Frame Renderer::snapshot() const {
     f.text = video.text_mode();
     const uint8_t page = video.active_page();
     const uint8_t cols = std::min<uint8_t>(video.columns(), screen::COLUMNS);
-    for (size_t i = 0; i < f.cells.size(); i += 2) {
-        f.cells[i] = ' ';
-        f.cells[i + 1] = screen::DEFAULT_ATTRIBUTE;
+    if (!f.text || cols < screen::COLUMNS) {  // otherwise the page covers every cell
+        for (size_t i = 0; i < f.cells.size(); i += 2) {
+            f.cells[i] = ' ';
+            f.cells[i + 1] = screen::DEFAULT_ATTRIBUTE;
+        }
     }
     if (f.text) {
         for (uint8_t row = 0; row < screen::ROWS; ++row)
@@ -239,9 +241,7 @@ bool Renderer::render() {
     set_term(screen_);
     follow_terminal_size();
     const Frame f = snapshot();
-    if (frame_valid_ && f.cells == last_.cells && f.cursor == last_.cursor &&
-        f.cursor_visible == last_.cursor_visible && f.text == last_.text && f.bells == last_.bells)
-        return false;
+    if (frame_valid_ && f == last_) return false;
 
     const bool full = !frame_valid_;
     const bool too_small = rows_ < screen::ROWS || cols_ < screen::COLUMNS;

@@ -62,16 +62,21 @@ public:
 
     static constexpr const char* TOO_SMALL_NOTICE = "KEMO needs an 80x25 terminal";
 
-private:
+    // Everything a frame shows.
     struct Frame {
         std::array<uint8_t, screen::PAGE_IMAGE_BYTES> cells{};
         CursorPos cursor{};
         bool cursor_visible = true;
         bool text = true;
         uint32_t bells = 0;
+        bool operator==(const Frame&) const = default;
     };
 
+    // What a frame drawn now would show, read under the video lock. Safe
+    // from any thread, the renderer open or not.
     Frame snapshot() const;
+
+private:
     void follow_terminal_size();
     void draw_cell(int row, int col, uint8_t ch, uint8_t attr);
     void draw_notice(int row);

@@ -153,17 +153,34 @@ void TerminalIo::post(Request& r) {
     requests_done_.wait(lk, [&] { return r.done; });
 }
 
-void TerminalIo::serve_requests() {
+bool TerminalIo::serve_requests() {
     std::deque<Request*> batch;
     {
         std::lock_guard<std::mutex> g(requests_lock_);
         batch.swap(requests_);
     }
-    if (batch.empty()) return;
+    if (batch.empty()) return false;
     for (Request* r : batch) perform(*r);
     std::lock_guard<std::mutex> g(requests_lock_);
     for (Request* r : batch) r->done = true;
     requests_done_.notify_all();
+    return true;
+}
+
+void TerminalIo::screen_may_have_changed() {
+    if (!options_.renderer || !running_.load()) return;
+    const Renderer::Frame now = options_.renderer->snapshot();
+    {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        if (now == seen_) return;
+        seen_ = now;
+    }
+    // At the full rate the next frame is at most 1/60 s away anyway.
+    if (!looking_slowly_.load()) return;
+    redraw_wanted_.store(true);
+    if (on_io_thread()) return;
+    std::lock_guard<std::mutex> g(requests_lock_);  // stop() closes the channel once it is not running
+    if (running_.load()) wake();
 }
 
 void TerminalIo::perform(Request& r) {
@@ -257,10 +274,12 @@ void TerminalIo::deliver(const std::vector<KeyEvent>& events) {
     if (keys && hooks_.key_arrived) hooks_.key_arrived();
 }
 
-// While the screen stays the same the renderer looks less often, so an idle
-// executive wakes about ten times a second instead of sixty; input, child
-// output and any change on the screen bring the full rate back at once.
-constexpr auto IDLE_FRAME = std::chrono::milliseconds(100);
+// While the screen stays the same the renderer looks only once a second:
+// changes the executive makes (the activity indicator, a clock) are drawn
+// when screen_may_have_changed() reports them, without the full rate.
+// Input, child output, requests and any change the slow look itself finds
+// bring the full rate back at once.
+constexpr auto IDLE_FRAME = std::chrono::seconds(1);
 constexpr int UNCHANGED_FRAMES_BEFORE_IDLE = 30;
 
 void TerminalIo::run() {
@@ -286,7 +305,9 @@ void TerminalIo::run() {
             timeout_ms = int(std::max<int64_t>(0, left));
         }
         if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
-        bool activity = fds[0].revents != 0;
+        // The wake-up channel is no activity in itself: it also carries the
+        // reports of screen_may_have_changed(). Requests count (below).
+        bool activity = false;
         for (size_t i = 1; i < fds.size(); ++i) activity = activity || fds[i].revents != 0;
 
         if (input && fds[1].revents) {
@@ -317,6 +338,7 @@ void TerminalIo::run() {
             unchanged_frames = 0;
             if (next_frame > now + period) next_frame = now + period;
         }
+        const bool redraw = redraw_wanted_.exchange(false);
         if (options_.renderer && now >= next_frame) {
             unchanged_frames = options_.renderer->render() ? 0 : unchanged_frames + 1;
             if (unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE) {
@@ -325,15 +347,29 @@ void TerminalIo::run() {
                 next_frame += period;
                 if (next_frame < now) next_frame = now + period;
             }
+        } else if (options_.renderer && redraw) {
+            options_.renderer->render();  // a reported change: drawn, the slow rate kept
         }
         if (fds[0].revents) {
             uint64_t count;
             if (read(wake_fd_, &count, sizeof count) < 0) {
                 // nothing was pending
             }
-            serve_requests();
+            if (serve_requests()) {
+                unchanged_frames = 0;
+                if (next_frame > now + period) next_frame = now + period;
+            }
+        }
+        const bool slow = unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE;
+        if (!slow) {
+            looking_slowly_.store(false);
+        } else if (!looking_slowly_.exchange(true) && options_.renderer) {
+            // A change reported just before the slow rate began was not
+            // passed on: one more look catches it.
+            options_.renderer->render();
         }
     }
+    looking_slowly_.store(false);
 }
 
 }  // namespace kemo

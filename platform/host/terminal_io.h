@@ -10,7 +10,10 @@
 //  - reads every attached child's pty into that child's VtermScreen, which
 //    draws into video memory under the interrupt lock;
 //  - paces the renderer: a frame at most every 1/60 s, drawn only when the
-//    screen changed.
+//    screen changed. After input, child output or a request it looks at the
+//    full rate; once the screen has stayed the same for a while it looks
+//    only once a second and otherwise draws when screen_may_have_changed()
+//    finds a change, so an idle executive costs next to no wake-ups.
 // The hooks run on that thread.
 #pragma once
 
@@ -76,6 +79,12 @@ public:
     // While on, the user's keys go to the newest attached child.
     void set_keys_to_child(bool on) { keys_to_child_.store(on); }
 
+    // For the threads that draw into video memory without the terminal
+    // thread seeing any activity (the executive after an interrupt or before
+    // it halts): when the screen differs from what this last saw, the
+    // terminal thread draws it at once. A page compare when nothing changed.
+    void screen_may_have_changed();
+
     // Async-signal-safe: the terminal mode saved by start() and the screen
     // reset strings of the renderer, for a fatal signal.
     static void emergency_restore() noexcept;
@@ -94,7 +103,7 @@ private:
     };
 
     void run();
-    void serve_requests();
+    bool serve_requests();
     void perform(Request& r);
     void on_input(std::string_view bytes);
     void deliver(const std::vector<KeyEvent>& events);
@@ -123,6 +132,13 @@ private:
     std::mutex requests_lock_;
     std::condition_variable requests_done_;
     std::deque<Request*> requests_;
+
+    // What screen_may_have_changed() saw last, and whether the terminal
+    // thread is at its slow rate (only then is it woken for a change).
+    std::mutex seen_lock_;
+    Renderer::Frame seen_{};
+    std::atomic<bool> looking_slowly_{false};
+    std::atomic<bool> redraw_wanted_{false};
 };
 
 }  // namespace kemo
