@@ -34,6 +34,7 @@ bool CsiGuard::pass(uint8_t& c) {
         if (c == '[') {
             state_ = State::Sequence;
             separators_ = 0;
+            secondary_ = nonzero_ = false;
         } else if (opens_string(c)) {
             state_ = State::String;
         } else if (c >= 0x30 && c <= 0x7E) {
@@ -44,9 +45,14 @@ bool CsiGuard::pass(uint8_t& c) {
         if (c == ';' || c == ':') return ++separators_ <= MAX_SEPARATORS;
         if (c == ESC) {
             state_ = State::Escape;
+        } else if (c == '>') {
+            secondary_ = true;
+        } else if (c >= '1' && c <= '9') {
+            nonzero_ = true;
         } else if (c >= 0x40 && c <= 0x7E) {
             // No sequence but the repeat ends in 'b', whatever its prefix.
             if (c == 'b' && !drawn_) c = 'y';
+            if (c == 'c' && secondary_ && (nonzero_ || separators_ > 0)) c = 'y';
             state_ = State::Text;
         }
         return true;
@@ -58,10 +64,31 @@ bool CsiGuard::pass(uint8_t& c) {
     return true;
 }
 
+// Steps over a run of plain text (outside any sequence and UTF-8 character,
+// up to the next ESC or non-ASCII byte), the bulk of most output: it is
+// passed on unchanged and only tells whether a character was drawn.
+size_t CsiGuard::skip_text(const char* bytes, size_t len) {
+    size_t i = 0;
+    bool printable = false;
+    for (; i < len; ++i) {
+        const uint8_t c = uint8_t(bytes[i]);
+        if (c == ESC || c >= 0x80) break;
+        printable = printable || (c >= 0x20 && c < 0x7F);
+    }
+    if (printable) drawn_ = true;
+    return i;
+}
+
 CsiGuard::Chunk CsiGuard::filter(const char* bytes, size_t len) {
     copy_.clear();
     bool copying = false;
     for (size_t i = 0; i < len; ++i) {
+        if (state_ == State::Text && utf8_pending_ == 0) {
+            const size_t n = skip_text(bytes + i, len - i);
+            if (copying) copy_.append(bytes + i, n);
+            i += n;
+            if (i == len) break;
+        }
         uint8_t c = uint8_t(bytes[i]);
         const bool kept = pass(c);
         if (!copying && (!kept || c != uint8_t(bytes[i]))) {

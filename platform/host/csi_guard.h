@@ -13,6 +13,12 @@
 // in UTF-8, or after some broken UTF-8: it finds no character to repeat. A
 // repeat is passed on only when the last character drawn was plain ASCII;
 // any other is turned into a request libvterm ignores (ESC [ n y).
+//
+// libvterm 0.1 takes a secondary device attributes report (ESC [ > 0 ; 100 ;
+// 0 c, its own answer) for the request and answers it again: a child whose
+// terminal echoes control characters as they are would keep the executive
+// answering its own answers for as long as it runs. Only the request (no
+// parameter, or 0) is passed on; a report becomes ESC [ > ... y.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +44,12 @@ private:
     // Steps over one byte, which it may rewrite; false when it must be
     // dropped.
     bool pass(uint8_t& c);
+    size_t skip_text(const char* bytes, size_t len);
 
     State state_ = State::Text;
     int separators_ = 0;
+    bool secondary_ = false;    // the sequence has the '>' marker
+    bool nonzero_ = false;      // and a parameter other than 0
     bool drawn_ = false;        // the last character drawn was plain ASCII
     uint8_t utf8_pending_ = 0;  // continuation bytes still due in the text
     std::string copy_;

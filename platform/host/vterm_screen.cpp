@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/bios/video.h"
@@ -73,7 +74,8 @@ struct VtermScreen::Callbacks {
 
     static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         VtermScreen& s = self(user);
-        const uint8_t code = info->chars[0] ? cp437::from_unicode(info->chars[0]) : uint8_t(' ');
+        const uint32_t u = info->chars[0];
+        const uint8_t code = u >= 0x20 && u < 0x7F ? uint8_t(u) : u ? cp437::from_unicode(u) : uint8_t(' ');
         s.write_cell(pos.row, pos.col, code, s.pen_attr_);
         // A double-width character has no PC glyph; its second cell stays blank.
         for (int i = 1; i < info->width; ++i) s.write_cell(pos.row, pos.col + i, ' ', s.pen_attr_);
@@ -163,7 +165,9 @@ VtermScreen::VtermScreen(Pc& pc, VideoLock& lock, Reply reply)
     VideoLockGuard g(lock_);
     screen::set_cursor_visible(pc_.machine.mem, true);
     last_page_ = 0xFF;  // forces the first follow
+    load_page();
     follow_bios_cursor();
+    store_page();
 }
 
 VtermScreen::~VtermScreen() {
@@ -176,9 +180,49 @@ VtermScreen::~VtermScreen() {
 
 void VtermScreen::feed(const char* bytes, size_t len) {
     VideoLockGuard g(lock_);
+    load_page();
     follow_bios_cursor();
     const CsiGuard::Chunk safe = csi_guard_.filter(bytes, len);
     vterm_input_write(vt_, safe.bytes, safe.len);
+    store_page();
+}
+
+void VtermScreen::load_page() {
+    BiosVideo& video = pc_.video();
+    page_changed_ = false;
+    top_ = 0;
+    page_columns_ = video.text_mode() ? std::min<int>(video.columns(), screen::COLUMNS) : 0;
+    if (page_columns_ == 0) return;
+    page_address_ = video.cell(video.active_page(), 0, 0);
+    const size_t n = page_bytes();
+    // copy_out steps a byte at a time, wrapping at 1 MiB; a text page lies
+    // well below that, so one memcpy does.
+    if (page_address_.linear() + n <= Memory::SIZE) {
+        std::memcpy(page_.data(), pc_.machine.mem.raw() + page_address_.linear(), n);
+    } else {
+        pc_.machine.mem.copy_out(page_.data(), page_address_, n);
+    }
+}
+
+void VtermScreen::store_page() {
+    const size_t n = page_bytes();
+    unroll();
+    if (page_changed_ && n > 0) {
+        if (page_address_.linear() + n <= Memory::SIZE) {
+            std::memcpy(pc_.machine.mem.raw() + page_address_.linear(), page_.data(), n);
+        } else {
+            pc_.machine.mem.copy_in(page_address_, page_.data(), n);
+        }
+    }
+    page_changed_ = false;
+}
+
+// Puts the rows back in screen order.
+void VtermScreen::unroll() {
+    if (top_ == 0) return;
+    const auto begin = page_.begin();
+    std::rotate(begin, begin + top_ * page_columns_ * 2, begin + std::ptrdiff_t(page_bytes()));
+    top_ = 0;
 }
 
 void VtermScreen::follow_bios_cursor() {
@@ -195,37 +239,46 @@ void VtermScreen::follow_bios_cursor() {
     last_cursor_ = pos;
 }
 
-bool VtermScreen::drawable() const { return pc_.video().text_mode(); }
-
-FarPtr VtermScreen::cell_address(int row, int col) const {
-    return pc_.video().cell(pc_.video().active_page(), uint8_t(row), uint8_t(col));
-}
-
 void VtermScreen::write_cell(int row, int col, uint8_t ch, uint8_t attr) {
-    if (row < 0 || row >= screen::ROWS || col < 0 || col >= pc_.video().columns() || !drawable()) return;
-    pc_.machine.mem.write16(cell_address(row, col), uint16_t(ch | (attr << 8)));
+    if (row < 0 || row >= screen::ROWS || col < 0 || col >= page_columns_) return;
+    uint8_t* c = cell(row, col);
+    c[0] = ch;
+    c[1] = attr;
+    page_changed_ = true;
 }
 
+// Copies the block as if through a buffer; cells whose source or
+// destination lies outside the page are left out.
 void VtermScreen::move_rect(int dst_row, int dst_col, int src_row, int src_col, int rows, int cols) {
-    if (!drawable() || rows <= 0 || cols <= 0) return;
-    Memory& mem = pc_.machine.mem;
-    std::array<uint16_t, screen::PAGE_CELLS> copy{};
-    const auto in_page = [&](int r, int c) {
-        return r >= 0 && r < screen::ROWS && c >= 0 && c < pc_.video().columns();
-    };
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            if (in_page(src_row + r, src_col + c))
-                copy[size_t(r * screen::COLUMNS + c)] = mem.read16(cell_address(src_row + r, src_col + c));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            if (in_page(dst_row + r, dst_col + c) && in_page(src_row + r, src_col + c))
-                mem.write16(cell_address(dst_row + r, dst_col + c), copy[size_t(r * screen::COLUMNS + c)]);
+    const int r0 = std::max({0, -src_row, -dst_row});
+    const int r1 = std::min({rows, screen::ROWS - src_row, screen::ROWS - dst_row});
+    const int c0 = std::max({0, -src_col, -dst_col});
+    const int c1 = std::min({cols, page_columns_ - src_col, page_columns_ - dst_col});
+    if (r0 >= r1 || c0 >= c1) return;
+    page_changed_ = true;
+    const size_t width = size_t(c1 - c0) * 2;
+    // Rows in the order that reads each source row before it is overwritten.
+    const bool downwards = dst_row > src_row;
+    for (int i = 0; i < r1 - r0; ++i) {
+        const int r = downwards ? r1 - 1 - i : r0 + i;
+        std::memmove(cell(dst_row + r, dst_col + c0), cell(src_row + r, src_col + c0), width);
+    }
 }
 
 void VtermScreen::erase_rect(int start_row, int end_row, int start_col, int end_col) {
-    for (int r = start_row; r < end_row; ++r)
-        for (int c = start_col; c < end_col; ++c) write_cell(r, c, ' ', erase_attr_);
+    start_row = std::max(start_row, 0);
+    end_row = std::min<int>(end_row, screen::ROWS);
+    start_col = std::max(start_col, 0);
+    end_col = std::min(end_col, page_columns_);
+    if (start_row >= end_row || start_col >= end_col) return;
+    page_changed_ = true;
+    for (int r = start_row; r < end_row; ++r) {
+        uint8_t* c = cell(r, start_col);
+        for (int n = end_col - start_col; n > 0; --n, c += 2) {
+            c[0] = ' ';
+            c[1] = erase_attr_;
+        }
+    }
 }
 
 void VtermScreen::scroll_rect(int start_row, int end_row, int start_col, int end_col, int down, int right) {
@@ -236,6 +289,14 @@ void VtermScreen::scroll_rect(int start_row, int end_row, int start_col, int end
     }
     // down > 0 moves the content up (new lines come in at the bottom),
     // right > 0 moves it left.
+    if (start_row == 0 && end_row == screen::ROWS && start_col == 0 && end_col >= page_columns_ && right == 0 &&
+        page_columns_ > 0) {
+        top_ = (top_ + down + screen::ROWS) % screen::ROWS;  // the whole page: turn the rows
+        page_changed_ = true;
+        if (down > 0) erase_rect(end_row - down, end_row, start_col, end_col);
+        else erase_rect(start_row, start_row - down, start_col, end_col);
+        return;
+    }
     move_rect(start_row + std::max(-down, 0), start_col + std::max(-right, 0),
               start_row + std::max(down, 0), start_col + std::max(right, 0),
               rows - std::abs(down), cols - std::abs(right));
@@ -261,10 +322,12 @@ void VtermScreen::update_pen() {
 }
 
 void VtermScreen::switch_alternate(bool on) {
-    if (on == on_alternate_ || !drawable()) return;
-    const FarPtr page = cell_address(0, 0);
-    if (on) pc_.machine.mem.copy_out(primary_.data(), page, primary_.size());
-    else pc_.machine.mem.copy_in(page, primary_.data(), primary_.size());
+    if (on == on_alternate_ || page_columns_ == 0) return;
+    unroll();
+    const size_t n = page_bytes();
+    if (on) std::memcpy(primary_.data(), page_.data(), n);
+    else std::memcpy(page_.data(), primary_.data(), n);
+    if (!on) page_changed_ = true;
     on_alternate_ = on;
 }
 

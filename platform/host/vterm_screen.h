@@ -64,7 +64,15 @@ private:
         bool bold = false, reverse = false, blink = false;
     };
 
+    void load_page();
+    void store_page();
     void follow_bios_cursor();
+    void unroll();
+    uint8_t* cell(int row, int col) {
+        const int r = row + top_ < screen::ROWS ? row + top_ : row + top_ - screen::ROWS;
+        return &page_[size_t(r * page_columns_ + col) * 2];
+    }
+    size_t page_bytes() const { return size_t(screen::ROWS * page_columns_) * 2; }
     void write_cell(int row, int col, uint8_t ch, uint8_t attr);
     void move_rect(int dst_row, int dst_col, int src_row, int src_col, int rows, int cols);
     void erase_rect(int start_row, int end_row, int start_col, int end_col);
@@ -72,8 +80,6 @@ private:
     void set_bios_cursor(int row, int col);
     void update_pen();
     void switch_alternate(bool on);
-    FarPtr cell_address(int row, int col) const;
-    bool drawable() const;
 
     Pc& pc_;
     VideoLock& lock_;
@@ -87,6 +93,15 @@ private:
     // The cursor as this terminal last put it, to notice the executive's moves.
     uint8_t last_page_ = 0;
     CursorPos last_cursor_{};
+    // The active page while a chunk is interpreted: read from video memory
+    // before, written back after when it changed. A line feed on the last
+    // row scrolls the whole screen, once per line: here that only turns the
+    // rows (top_ is where the top row is held) and blanks the new one.
+    std::array<uint8_t, screen::PAGE_IMAGE_BYTES> page_{};
+    FarPtr page_address_{};
+    int page_columns_ = 0;  // 0: the mode shows no text, cells stay untouched
+    int top_ = 0;
+    bool page_changed_ = false;
     // The primary screen, kept while a full-screen program uses the
     // alternate one.
     std::array<uint8_t, screen::PAGE_IMAGE_BYTES> primary_{};
