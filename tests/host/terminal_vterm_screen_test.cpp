@@ -192,3 +192,30 @@ TEST(CgaColours, PaletteIndexesAndRgbMapToTheNearestCgaColour) {
 
 }  // namespace
 }  // namespace kemo
+
+namespace kemo {
+namespace {
+
+// Scrolls inside one chunk turn rows of a private copy of the page; the page
+// must come out the same as when every byte arrives on its own.
+TEST(VtermScreenChunks, ScrollsInOneChunkMatchByteByByteFeeding) {
+    std::string bytes;
+    for (int n = 0; n < 60; ++n) bytes += "line " + std::to_string(n) + "\r\n";
+    bytes += "\x1b[H\x1bMtop after reverse index\r\n";
+    bytes += "\x1b[5;20r\x1b[20;1H";
+    for (int n = 0; n < 30; ++n) bytes += "region " + std::to_string(n) + "\n";
+    bytes += "\x1b[r\x1b[?1049hALT\x1b[?1049l";
+    for (int n = 0; n < 30; ++n) bytes += "tail " + std::to_string(n) + "\r\n";
+
+    SimPc whole, bytewise;
+    NoVideoLock lock;
+    VtermScreen a(whole, lock, nullptr), b(bytewise, lock, nullptr);
+    a.feed(bytes.data(), bytes.size());
+    for (char c : bytes) b.feed(&c, 1);
+    for (uint8_t r = 0; r < 25; ++r) EXPECT_EQ(whole.row_text(r), bytewise.row_text(r)) << "row " << int(r);
+    EXPECT_EQ(whole.cursor(), bytewise.cursor());
+    EXPECT_EQ(whole.row_text(23).substr(0, 7), "tail 29");
+}
+
+}  // namespace
+}  // namespace kemo
