@@ -283,7 +283,9 @@ constexpr auto IDLE_FRAME = std::chrono::seconds(1);
 constexpr int UNCHANGED_FRAMES_BEFORE_IDLE = 30;
 
 void TerminalIo::run() {
-    const auto period = std::chrono::microseconds(1'000'000 / std::max(1, options_.frames_per_second));
+    // Rounded up, so the frames drawn never exceed the rate asked for.
+    const int fps = std::max(1, options_.frames_per_second);
+    const auto period = std::chrono::microseconds((1'000'000 + fps - 1) / fps);
     auto next_frame = Clock::now();
     int unchanged_frames = 0;
     std::vector<struct pollfd> fds;
