@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+import bench_executive
+import bench_screen
+
 ROOT = os.environ["KEMO_BENCH_ROOT"]
 BIN = os.environ["KEMO_BENCH_BIN"]
 QUICK = os.environ.get("KEMO_BENCH_QUICK") == "1"
@@ -229,10 +232,13 @@ def main():
     results["not_measured"] = ["release-to-exec and start lateness over 50 starts", "cron beside it",
                                "abort to reap", "break prompt latency", "screen throughput vs tmux",
                                "renderer frame rate"]
+    bench_screen.screen(results, show, stats, RUNS)
+    bench_executive.run(results, show, QUICK)
     results["load_average_at_end"] = os.getloadavg()
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(results, f, indent=2)
-    print("not measured yet: " + "; ".join(results["not_measured"]))
+    if results["not_measured"]:
+        print("not measured: " + "; ".join(results["not_measured"]))
     print("wrote bench/results.json")
 
 
