@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -15,7 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <mutex>
 
 #include "platform/host/clock_filter.h"
 
@@ -23,67 +23,129 @@ namespace kemo {
 
 namespace {
 
-// Why the child could not start the program, sent back through a pipe that
-// exec closes.
-struct ChildFailure {
-    int32_t dos_error;
-    int32_t err;
+// The child shares the executive's memory until it executes the program
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): no copy of the
+// executive's address space is made and torn down again at exec, and the
+// caller is suspended until the exec, which is when it needs the outcome
+// anyway. The child runs on a stack of its own, makes system calls only,
+// and writes its outcome into this block, which the caller reads once it
+// resumes.
+struct ChildStart {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* directory = nullptr;
+    int slave = -1;
+    const ClockFilter* clock_filter = nullptr;
+    bool no_new_privs = false;
+
+    // Written by the child.
+    volatile int listener = -1;
+    volatile bool failed = false;
+    volatile int dos_error = 0;
+    volatile int err = 0;
 };
 
-[[noreturn]] void child_fails(int report_fd, uint16_t dos_error, int err) {
-    const ChildFailure f{dos_error, err};
-    [[maybe_unused]] const ssize_t n = ::write(report_fd, &f, sizeof f);
+constexpr size_t CHILD_STACK_SIZE = 32 * 1024;
+
+// The kernel's signal sets: every signal, and none.
+constexpr uint64_t ALL_SIGNALS = ~uint64_t(0), NO_SIGNALS = 0;
+
+void set_signal_mask(const uint64_t* set, uint64_t* old) {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, sizeof(uint64_t));
+}
+
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] CHILD_CODE void child_fails(ChildStart& c, uint16_t dos_error, int err) {
+    c.dos_error = dos_error;
+    c.err = err;
+    c.failed = true;
     ::_exit(127);
 }
 
 // Every descriptor above 2 closes at exec (those the child still needs until
 // then included).
-void close_others_at_exec() {
+CHILD_CODE void close_others_at_exec() {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
     rlimit lim{};
     const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? long(lim.rlim_cur) : 65536;
     for (int fd = 3; fd < top; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void send_descriptor(int socket, int fd) {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+// The hexadecimal signal set on the line of /proc/self/status that starts
+// with name ("SigIgn:\t"); false when there is none.
+CHILD_CODE bool signal_set_field(const char* text, const char* end, const char* name, uint64_t& out) {
+    for (const char* line = text; line < end;) {
+        const char* at = line;
+        const char* want = name;
+        while (*want && at < end && *at == *want) ++at, ++want;
+        if (*want == '\0') {
+            uint64_t value = 0;
+            int digits = 0;
+            for (; at < end && digits < 16; ++at, ++digits) {
+                const char ch = *at;
+                const int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+                if (v < 0) break;
+                value = value << 4 | uint64_t(v);
+            }
+            out = value;
+            return digits == 16;
+        }
+        while (line < end && *line != '\n') ++line;
+        ++line;
+    }
+    return false;
 }
 
-int receive_descriptor(int socket) {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-            return fd;
-        }
+// The signals whose action is not the default (ignored or caught), bit
+// N-1 for signal N, from /proc/self/status; every signal when it cannot be
+// read. One read instead of asking for every signal's action in turn.
+CHILD_CODE uint64_t signals_not_at_default() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ALL_SIGNALS;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return ALL_SIGNALS;
+    uint64_t ignored = 0, caught = 0;
+    if (!signal_set_field(buf, buf + n, "SigIgn:\t", ignored) || !signal_set_field(buf, buf + n, "SigCgt:\t", caught))
+        return ALL_SIGNALS;
+    return ignored | caught;
+}
+
+// The child's side, from clone to exec. Every signal is blocked on entry
+// (the caller's handlers must never run here, on its memory).
+CHILD_CODE int run_child(void* arg) {
+    ChildStart& c = *static_cast<ChildStart*>(arg);
+    if (c.clock_filter) {
+        // The descriptor table is still the caller's: the listener made
+        // here is the caller's own, and this child takes a copy of the table
+        // before it changes anything in it.
+        const int listener = c.clock_filter->install_in_child(c.no_new_privs);
+        if (listener < 0) child_fails(c, DOS_GENERAL_FAILURE, -listener);
+        c.listener = listener;
+        if (::unshare(CLONE_FILES) != 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
     }
-    return -1;
+    if (::setsid() < 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
+    if (::ioctl(c.slave, TIOCSCTTY, 0) != 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
+    for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(c.slave, fd) < 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
+    if (::chdir(c.directory) != 0) child_fails(c, DOS_PATH_NOT_FOUND, errno);
+
+    // The executive's own signal settings are not the program's: every
+    // action back to the default (the exec would reset only the caught
+    // ones), then nothing blocked.
+    const uint64_t changed = signals_not_at_default();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig)
+        if (changed & (uint64_t(1) << (sig - 1))) ::sigaction(sig, &dfl, nullptr);
+    close_others_at_exec();
+    set_signal_mask(&NO_SIGNALS, nullptr);
+
+    ::execve(c.path, c.argv, c.envp);
+    child_fails(c, load_error_from_errno(errno), errno);
 }
 
 struct Pty {
@@ -91,13 +153,37 @@ struct Pty {
     int slave = -1;
 };
 
+// The settings a new terminal starts with, but the suspend character off:
+// nothing would ever continue a program stopped from its keyboard, the
+// executive has no job control of its own. A new pseudo-terminal always
+// starts with the same settings, so they are read from the first only.
+const termios* child_terminal_settings(int slave) {
+    static std::once_flag once;
+    static termios settings{};
+    static bool known = false;
+    std::call_once(once, [slave] {
+        if (::tcgetattr(slave, &settings) != 0) return;
+        settings.c_cc[VSUSP] = _POSIX_VDISABLE;
+        known = true;
+    });
+    return known ? &settings : nullptr;
+}
+
+int open_slave(int master) {
+    // The kernel opens the master's own slave (no look-up by name).
+    const int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EINVAL && errno != ENOTTY)) return fd;
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) return -1;
+    return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 Result<Pty> open_pty() {
     Pty p;
-    p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (p.master < 0) return Result<Pty>::failure(DOS_TOO_MANY_OPEN_FILES);
-    char name[128];
-    if (::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0 || ::ptsname_r(p.master, name, sizeof name) != 0 ||
-        (p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+    // grantpt() has nothing to do on devpts: the slave belongs to us already.
+    if (::unlockpt(p.master) != 0 || (p.slave = open_slave(p.master)) < 0) {
         ::close(p.master);
         return Result<Pty>::failure(DOS_TOO_MANY_OPEN_FILES);
     }
@@ -105,45 +191,8 @@ Result<Pty> open_pty() {
     ws.ws_row = CHILD_ROWS;
     ws.ws_col = CHILD_COLUMNS;
     ::ioctl(p.slave, TIOCSWINSZ, &ws);
-    // Nothing would ever continue a program stopped from its keyboard: the
-    // executive has no job control of its own.
-    termios t{};
-    if (::tcgetattr(p.slave, &t) == 0) {
-        t.c_cc[VSUSP] = _POSIX_VDISABLE;
-        ::tcsetattr(p.slave, TCSANOW, &t);
-    }
-    ::fcntl(p.master, F_SETFL, ::fcntl(p.master, F_GETFL) | O_NONBLOCK);
+    if (const termios* t = child_terminal_settings(p.slave)) ::tcsetattr(p.slave, TCSANOW, t);
     return Result<Pty>::success(p);
-}
-
-// The child's side, from fork to exec: system calls only.
-[[noreturn]] void run_child(const SpawnPlan& plan, int slave, int report_fd, int listener_socket,
-                            char* const* argv, char* const* envp) {
-    if (::setsid() < 0) child_fails(report_fd, DOS_GENERAL_FAILURE, errno);
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fails(report_fd, DOS_GENERAL_FAILURE, errno);
-    for (int fd = 0; fd < 3; ++fd)
-        if (::dup2(slave, fd) < 0) child_fails(report_fd, DOS_GENERAL_FAILURE, errno);
-    if (::chdir(plan.directory.c_str()) != 0) child_fails(report_fd, DOS_PATH_NOT_FOUND, errno);
-
-    // The executive's own signal settings are not the program's.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    close_others_at_exec();
-
-    if (plan.clock_filter) {
-        const int listener = plan.clock_filter->install_in_child(plan.filter_needs_no_new_privs);
-        if (listener < 0) child_fails(report_fd, DOS_GENERAL_FAILURE, -listener);
-        send_descriptor(listener_socket, listener);
-        ::close(listener);
-    }
-
-    ::execve(plan.path.c_str(), argv, envp);
-    child_fails(report_fd, load_error_from_errno(errno), errno);
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
@@ -221,57 +270,46 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     const Result<Pty> pty = open_pty();
     if (!pty) return R::failure(pty.status.code);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(pty.value.master);
-        ::close(pty.value.slave);
-        return R::failure(DOS_TOO_MANY_OPEN_FILES);
-    }
-    int sockets[2] = {-1, -1};
-    if (plan.clock_filter && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-        for (int fd : {pty.value.master, pty.value.slave, report[0], report[1]}) ::close(fd);
-        return R::failure(DOS_TOO_MANY_OPEN_FILES);
-    }
-
-    // Everything the child needs is built before the fork: after it, in a
-    // process with threads, only system calls are safe.
+    // Everything the child needs is built before it starts: it shares our
+    // memory and may only make system calls.
     const std::vector<char*> argv = c_strings(plan.argv);
     const std::vector<char*> envp = c_strings(plan.envp);
+    ChildStart c;
+    c.path = plan.path.c_str();
+    c.argv = argv.data();
+    c.envp = envp.data();
+    c.directory = plan.directory.c_str();
+    c.slave = pty.value.slave;
+    c.clock_filter = plan.clock_filter;
+    c.no_new_privs = plan.filter_needs_no_new_privs;
 
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(plan, pty.value.slave, report[1], sockets[1], argv.data(), envp.data());
-
+    // The child runs on this, in our frame: we are suspended meanwhile.
+    alignas(64) char child_stack[CHILD_STACK_SIZE];
+    // Until the child has left our memory no handler of ours may run in it:
+    // it starts with every signal blocked, and resets them itself.
+    uint64_t old_mask = 0;
+    set_signal_mask(&ALL_SIGNALS, &old_mask);
+    const int flags = CLONE_VM | CLONE_VFORK | (plan.clock_filter ? CLONE_FILES : 0) | SIGCHLD;
+    const pid_t pid = ::clone(run_child, child_stack + CHILD_STACK_SIZE, flags, &c);
+    set_signal_mask(&old_mask, nullptr);
     ::close(pty.value.slave);
-    ::close(report[1]);
-    if (sockets[1] >= 0) ::close(sockets[1]);
     if (pid < 0) {
-        for (int fd : {pty.value.master, report[0], sockets[0]})
-            if (fd >= 0) ::close(fd);
+        ::close(pty.value.master);
         return R::failure(DOS_INSUFFICIENT_MEMORY);
     }
     forked = true;
 
-    SpawnedProgram child{pid, pty.value.master, -1};
-    if (sockets[0] >= 0) {
-        child.clock_listener = receive_descriptor(sockets[0]);
-        ::close(sockets[0]);
-    }
-    ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    const bool failed = n == ssize_t(sizeof failure);
-    if (failed || (plan.clock_filter && child.clock_listener < 0)) {
+    // The child has executed the program or ended.
+    SpawnedProgram child{pid, pty.value.master, c.listener};
+    if (c.failed || (plan.clock_filter && child.clock_listener < 0)) {
         // Never run a program unguarded that the filter was meant for.
-        if (!failed) ::kill(pid, SIGKILL);
+        if (!c.failed) ::kill(pid, SIGKILL);
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ::close(child.pty_master);
         if (child.clock_listener >= 0) ::close(child.clock_listener);
-        return R::failure(failed ? uint16_t(failure.dos_error) : uint16_t(DOS_GENERAL_FAILURE));
+        return R::failure(c.failed ? uint16_t(c.dos_error) : uint16_t(DOS_GENERAL_FAILURE));
     }
     return R::success(child);
 }

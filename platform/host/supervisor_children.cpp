@@ -91,7 +91,8 @@ int ChildWatch::wake_fd() {
 
 void ChildWatch::clear_wake() {
     char buf[64];
-    while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
+    // A short read found the pipe empty already.
+    while (::read(wake_pipe[0], buf, sizeof buf) == ssize_t(sizeof buf)) {
     }
 }
 

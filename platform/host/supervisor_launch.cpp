@@ -272,6 +272,12 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
 
 std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {
     std::vector<pid_t> out;
+    // With its root reaped, a program that left nothing behind leaves the
+    // executive without any child: one call finds that out, without /proc.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT | __WALL) < 0 &&
+        errno == ECHILD)
+        return out;
     for (pid_t child : children_of(::getpid())) {
         if (child == launch.root || residents_.recorded(child)) continue;
         if (!process_running(child) || process_about_to_end(child)) continue;
