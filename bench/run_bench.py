@@ -169,8 +169,45 @@ def rss_kb(pid):
     return -1
 
 
+IDLE_WINDOW = 15 if QUICK else 60
+
+
+def idle_cron():
+    """An idle busybox crond (its own crontab directory, one entry far off)
+    over the same window, for comparison; None when there is no crond."""
+    busybox = shutil.which("busybox")
+    if not busybox or "crond" not in subprocess.run([busybox, "--list"], capture_output=True,
+                                                     text=True).stdout.split():
+        return None
+    tmp = tempfile.mkdtemp(prefix="kemo-bench-cron-")
+    tabs = os.path.join(tmp, "tabs")
+    os.mkdir(tabs)
+    import pwd
+    with open(os.path.join(tabs, pwd.getpwuid(os.getuid()).pw_name), "w") as f:
+        f.write("0 0 1 1 * /bin/true\n")
+    proc = subprocess.Popen([busybox, "crond", "-f", "-c", tabs, "-L", os.path.join(tmp, "log")])
+    try:
+        time.sleep(2)
+        cpu0, sw0 = proc_tasks(proc.pid)
+        t0 = time.monotonic()
+        time.sleep(IDLE_WINDOW)
+        cpu1, sw1 = proc_tasks(proc.pid)
+        wall = time.monotonic() - t0
+        rss = rss_kb(proc.pid)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return {"cpu_percent": 100.0 * (cpu1 - cpu0) / 1e9 / wall, "rss_kb": rss,
+            "wakeups_per_min": 60.0 * (sw1 - sw0) / wall}
+
+
 def idle():
-    window = 15 if QUICK else 30
+    window = IDLE_WINDOW
     home = tempfile.mkdtemp(prefix="kemo-bench-idle-")
     instance = f"bench-{os.getpid()}"
     sock = f"kemo-bench-{os.getpid()}"
@@ -212,9 +249,16 @@ def idle():
     show("bare 18.2 Hz timer thread CPU", timer["cpu_percent"], "% core")
     show("bare 18.2 Hz timer thread RSS", timer["rss_kb"] / 1024, "MB")
     show("bare 18.2 Hz timer thread wake-ups", timer["wakeups_per_s"], "/s")
+    cron = idle_cron()
+    if cron:
+        show("idle busybox crond CPU", cron["cpu_percent"], "% core")
+        show("idle busybox crond RSS", cron["rss_kb"] / 1024, "MB")
+        show("idle busybox crond wake-ups", cron["wakeups_per_min"], "/min")
+    else:
+        print("idle cron: not measured (no busybox crond; scripts/bench installs busybox-static as root)")
     results["idle"] = {"window_s": wall, "cpu_percent": cpu_pct, "rss_kb": rss,
                        "wakeups_per_s": (sw1 - sw0) / wall, "stripe_shown": "KEMO" in screen or screen.strip() != "",
-                       "bare_timer": timer}
+                       "bare_timer": timer, "cron": cron}
 
 
 def main():
