@@ -122,6 +122,15 @@ public:
         if (attention_hook_) attention_hook_();
     }
 
+    // --- resident programs ---------------------------------------------------
+    // Whether the resident program with this prefix has ended all the same:
+    // on a PC a resident program lasts until its memory is released, but a
+    // backend whose resident programs are processes left running reports
+    // here when every one of them has ended, so the executive can give the
+    // memory back. False when no hook is set or the prefix is not known.
+    void set_resident_ended_hook(std::function<bool(uint16_t)> hook) { resident_ended_hook_ = std::move(hook); }
+    bool resident_ended(uint16_t psp) const { return resident_ended_hook_ && resident_ended_hook_(psp); }
+
     const std::vector<std::string>& faults() const { return faults_; }
 
 private:
@@ -145,6 +154,7 @@ private:
     std::atomic<bool> enabled_{true};
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
+    std::function<bool(uint16_t)> resident_ended_hook_;
 };
 
 // The machine the executive runs on. Interrupt-level code reaches it without

@@ -81,6 +81,31 @@ void forget_ended_program(uint16_t psp) {
     while (int i = find_tsr_entry(psp)) remove_tsr_entry(i);
 }
 
+constexpr uint16_t PSP_ENV_SEG = 0x2C;  // the prefix's environment segment
+
+}  // namespace
+
+void release_ended_residents() {
+    Machine* m = active_machine();
+    if (!m) return;
+    for (int i = tsr_count(); i >= 1; --i) {
+        uint16_t psp;
+        {
+            InterruptsOff off;
+            if (i > tsr_count()) continue;
+            psp = PSP_TSR[i];
+        }
+        if (!m->resident_ended(psp)) continue;
+        const uint16_t env = m->mem.read16(FarPtr(psp, PSP_ENV_SEG));
+        Dos dos = active_dos();
+        if (!dos.release(psp)) continue;
+        forget_ended_program(psp);  // entries recorded twice go with the block
+        dos.release(env);
+    }
+}
+
+namespace {
+
 enum class Gate { Carry_on, Terminate };
 
 // What TB_FLAG asks of this request.

@@ -45,6 +45,15 @@ inline int tsr_count() { return PSP_TSR[0] / 2; }
 // interrupts disabled (it takes the lock itself if the caller has not).
 void ADD_TSR(uint16_t psp);
 
+// Gives back the memory of resident programs that have ended all the same
+// (the machine reports it: a backend whose resident programs are processes
+// left running, once all of them have ended): their prefix block and its
+// environment are released through DOS and their entries leave PSP_TSR.
+// Without this, programs that leave processes behind would in time fill
+// memory and no program could be loaded any more. Runs in the foreground
+// while no program runs.
+void release_ended_residents();
+
 // The executive's entries on the DOS chain (DOS_SERVICE is entry 0).
 extern EntryChain DOS_ENTRIES;
 

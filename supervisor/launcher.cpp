@@ -6,6 +6,7 @@
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/data_area.h"
+#include "supervisor/interceptor.h"
 
 namespace kemo {
 
@@ -72,6 +73,7 @@ Status launch(FarPtr program, const char* c_path, FarPtr block) {
     const size_t path_len = c_path ? std::strlen(c_path) : 0;
     if (c_path && path_len >= data_area::PATH_ROOM) return Status::failure(DOS_PATH_NOT_FOUND);
     if (DATA_SEG == 0 || active_machine() == nullptr) return Status::failure(DOS_INSUFFICIENT_MEMORY);
+    if (CSV_IND == 0) release_ended_residents();
 
     const bool was_enabled = interrupts_enabled();
     cli();

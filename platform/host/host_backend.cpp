@@ -10,6 +10,7 @@
 #include "platform/dos/clock.h"
 #include "platform/host/process_command.h"
 #include "platform/host/process_spawn.h"
+#include "platform/host/process_tree.h"
 #include "platform/host/supervisor_children.h"
 #include "platform/host/supervisor_launch.h"
 #include "platform/pc.h"
@@ -57,6 +58,11 @@ void HostBackend::attach(Pc& pc) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
     });
+    pc.machine.set_resident_ended_hook([this](uint16_t psp) { return resident_ended(psp); });
+}
+
+bool HostBackend::resident_ended(uint16_t psp) const {
+    return residents_.ended(psp, running_children_of(::getpid()));
 }
 
 Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {

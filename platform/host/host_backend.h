@@ -76,6 +76,8 @@ public:
     Status run_program(Pc& pc, const ProgramStart& start) override;
     void end_program(Pc& pc, uint8_t code, EndKind kind) override;
     Status release_program_block(uint16_t seg) override;
+    // Whether the resident prefix's processes have all ended.
+    bool resident_ended(uint16_t psp) const;
 
     // Sets the PC's attention hook to this backend. Call it before any other
     // thread may request attention; run_program does it for a PC that has

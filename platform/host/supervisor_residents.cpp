@@ -79,6 +79,19 @@ uint16_t ResidentPrograms::prefix_of_session(pid_t sid) const {
     return 0;
 }
 
+bool ResidentPrograms::ended(uint16_t psp, const std::vector<pid_t>& others) const {
+    auto it = by_prefix_.find(psp);
+    if (it == by_prefix_.end()) return false;
+    for (const Process& p : it->second)
+        if (!pidfd_ended(p.pidfd)) return false;
+    for (pid_t other : others) {
+        const pid_t sid = ::getsid(other);
+        for (const Process& p : it->second)
+            if (sid > 0 && sid == p.session) return false;
+    }
+    return true;
+}
+
 std::vector<pid_t> ResidentPrograms::running(uint16_t psp) const {
     std::vector<pid_t> out;
     auto it = by_prefix_.find(psp);

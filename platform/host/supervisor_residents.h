@@ -33,6 +33,11 @@ public:
     uint16_t prefix_of_session(pid_t sid) const;
     // The recorded processes of a prefix that still run.
     std::vector<pid_t> running(uint16_t psp) const;
+    // Whether a recorded prefix has nothing left: none of its recorded
+    // processes runs and none of the given processes (the executive's
+    // children, where orphans of its processes end up) is in one of their
+    // sessions. False for a prefix that is not recorded.
+    bool ended(uint16_t psp, const std::vector<pid_t>& others) const;
 
     // Ends the processes of a prefix and everything they started. Fails with
     // 5 when one of them cannot be ended; those stay recorded.

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,13 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
         std::this_thread::sleep_for(20ms);
     }
     return ready();
+}
+
+// Whether a process runs (a zombie does not).
+bool process_alive(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Within a run: what the test does while the executive runs.
@@ -216,6 +224,39 @@ TEST_F(ExecutiveOnHost, LoadFailureIsRetriedFromTheCycleQueueUntilTheFileAppears
     ASSERT_EQ(code, std::optional<int>(0));
     EXPECT_EQ(read_text(home_ / "ran"), "first second\n");
     EXPECT_EQ(read_text(home_ / "forks"), "0 1");
+}
+
+// Each job leaves a process behind for a few seconds and so goes resident,
+// keeping its memory: more of them than memory holds at once all start, as
+// a resident whose processes have ended gives its memory back.
+TEST_F(ExecutiveOnHost, JobsLeavingShortLivedProcessesNeverRunMemoryOut) {
+    constexpr int JOBS = 30;
+    const std::string start = dos_start(::time(nullptr) + 2);
+    std::string source;
+    for (int n = 1; n <= JOBS; ++n)
+        source += job_line(n, start, "00000,00:00:30", "00000,00:00:00",
+                           "H:\\+/bin/sh -c \"echo " + std::to_string(n) +
+                               " >> started; trap '' HUP; sleep 2 & echo $! >> left; exit 0\"");
+    write_text(home_ / "KEMO.IUS", source);
+    const std::optional<int> code = run(
+        [](HostPc& pc, const fs::path& home) {
+            wait_for(
+                [&] {
+                    const std::string started = read_text(home / "started");
+                    return std::count(started.begin(), started.end(), '\n') >= JOBS;
+                },
+                25s);
+            host_hooks::request_end(pc);
+        },
+        40s);
+
+    std::istringstream left(read_text(home_ / "left"));
+    for (pid_t pid; left >> pid;)
+        if (process_alive(pid) && read_text("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0002\000", 8))
+            ::kill(pid, SIGKILL);  // a failed run's leftovers
+    const std::string started = read_text(home_ / "started");
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), JOBS) << started;
+    EXPECT_EQ(code, std::optional<int>(0));
 }
 
 TEST_F(ExecutiveOnHost, SecondCopyOfTheSameInstanceSaysSoAndEnds) {

@@ -235,6 +235,28 @@ TEST_F(InterceptorTest, ReleasingARecordedBlockTakesItOut) {
     EXPECT_TRUE(!block(b) || block(b)->owner == 0);
 }
 
+// A resident program the machine reports as ended (on the host: every
+// process it left running has ended) gives its memory back before the next
+// launch; the others stay recorded with their memory.
+TEST_F(InterceptorTest, EndedResidentProgramsAreReleasedBeforeTheNextLaunch) {
+    const uint16_t a = resident_guest("C:\\A.COM");
+    const uint16_t b = resident_guest("C:\\B.COM");
+    const uint16_t c = resident_guest("C:\\C.COM");
+    const uint16_t b_env = m.mem.read16(FarPtr(b, 0x2C));
+    ASSERT_TRUE(block(b_env));
+    ADD_TSR(b);  // recorded twice: both entries go with the block
+    m.set_resident_ended_hook([b](uint16_t psp) { return psp == b; });
+    ASSERT_TRUE(launch("C:\\NEXT.COM", [](Guest&) {}));
+    m.set_resident_ended_hook(nullptr);
+    ASSERT_EQ(tsr_count(), 2);
+    EXPECT_EQ(PSP_TSR[1], a);
+    EXPECT_EQ(PSP_TSR[2], c);
+    EXPECT_TRUE(!block(b) || block(b)->owner == 0);
+    EXPECT_TRUE(!block(b_env) || block(b_env)->owner == 0);
+    ASSERT_TRUE(block(a));
+    EXPECT_EQ(block(a)->owner, a);
+}
+
 TEST_F(InterceptorTest, RefusedOrUnrecordedReleaseLeavesTheTableAlone) {
     const uint16_t a = resident_guest("C:\\A.COM");
     ADD_TSR(0x1234);  // recorded, but no memory block
