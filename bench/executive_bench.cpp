@@ -232,13 +232,22 @@ std::vector<pid_t> descendants(pid_t root) {
 // Runs the executive with the schedule in a fresh home until the script has
 // ended it (or the limit has passed: then it and every process below it are
 // killed). The stamp program is in the home as "kb". Returns the exit code.
+// The stamp program: the static kemo_bench_stamp beside this binary, or
+// this binary's own stamp mode when that is missing.
+std::string stamp_program() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path stamp = self.parent_path() / "kemo_bench_stamp";
+    return fs::exists(stamp, ec) ? stamp.string() : self.string();
+}
+
 int run_executive_process(const std::string& schedule, bool with_terminal, int limit_s, const Script& script) {
     char pattern[] = "/tmp/kemo-bench-exec-XXXXXX";
     if (!::mkdtemp(pattern)) return 2;
     const fs::path home = pattern;
     write_text(home / "KEMO.IUS", schedule);
     std::error_code ec;
-    fs::create_symlink(fs::read_symlink("/proc/self/exe", ec), home / "kb", ec);
+    fs::create_symlink(stamp_program(), home / "kb", ec);
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) run_in_child(home, with_terminal, script);
@@ -372,7 +381,7 @@ std::vector<double> bare_exec_to_entry_ms(int n) {
     if (!::mkdtemp(pattern)) return out;
     const fs::path dir = pattern, file = dir / "s";
     std::error_code ec;
-    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    const std::string self = stamp_program();
     for (int i = 0; i < n; ++i) {
         std::fflush(stdout);
         const int64_t before = realtime_ns();

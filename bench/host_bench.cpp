@@ -6,7 +6,8 @@
 //                          ptrace and seccomp set-up, nothing pending)
 //   spin ITERATIONS        a CPU-only loop (the workload of the CPU case)
 //   start-cost N ROUNDS    N starts of /bin/true bare and through the
-//                          backend, alternating by round
+//                          backend, alternating start by start; the
+//                          median start of each side per round
 //   tick SECONDS           the tick thread's wake-up lateness (the first
 //                          tick, which includes the thread's start, is left out)
 //   idle-timer SECONDS     CPU time, RSS and wake-ups of a bare process
@@ -162,16 +163,26 @@ int mode_start_cost(int, char** argv) {
     // One warm-up start of each.
     run_bare(bare);
     runner.run("/bin/true", "");
+    // Starts alternate one by one (bare, job, bare, job ...), so that a
+    // stretch of a busy machine falls on both alike; each round reports the
+    // median start of each side.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     for (int r = 0; r < rounds; ++r) {
-        int64_t t0 = monotonic_ns();
-        for (int i = 0; i < n; ++i) run_bare(bare);
-        const double bare_ms = double(monotonic_ns() - t0) / 1e6 / n;
-        t0 = monotonic_ns();
+        std::vector<double> bare_ms, kemo_ms;
         int failed = 0;
-        for (int i = 0; i < n; ++i) failed += runner.run("/bin/true", "") != 0;
-        const double kemo_ms = double(monotonic_ns() - t0) / 1e6 / n;
-        std::printf("{\"bare_ms\": %.4f, \"kemo_ms\": %.4f, \"failed\": %d, \"clock_filter\": %s}\n", bare_ms,
-                    kemo_ms, failed, runner.clock_filter() ? "true" : "false");
+        for (int i = 0; i < n; ++i) {
+            int64_t t0 = monotonic_ns();
+            run_bare(bare);
+            bare_ms.push_back(double(monotonic_ns() - t0) / 1e6);
+            t0 = monotonic_ns();
+            failed += runner.run("/bin/true", "") != 0;
+            kemo_ms.push_back(double(monotonic_ns() - t0) / 1e6);
+        }
+        std::printf("{\"bare_ms\": %.4f, \"kemo_ms\": %.4f, \"failed\": %d, \"clock_filter\": %s}\n",
+                    median(bare_ms), median(kemo_ms), failed, runner.clock_filter() ? "true" : "false");
         std::fflush(stdout);
     }
     return 0;

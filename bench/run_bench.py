@@ -126,7 +126,7 @@ def start_cost():
     a = [r["bare_ms"] for r in rows]
     b = [r["kemo_ms"] for r in rows]
     ratio = statistics.median(b) / statistics.median(a)
-    print(f"== job start: {n} starts of /bin/true per round, {RUNS} rounds, bare and through the backend alternating")
+    print(f"== job start: {n} starts of /bin/true per round, {RUNS} rounds, bare and through the backend alternating start by start (median start per round)")
     show("bare fork+exec+wait of /bin/true", statistics.median(a), "ms")
     show("job start (fork, pty, exec, wait)", statistics.median(b), "ms", "<= 1.15x", ratio, ratio <= 1.15)
     results["start_cost"] = {"bare_ms": stats(a), "kemo_ms": stats(b), "ratio": ratio, "target": 1.15,

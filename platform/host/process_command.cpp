@@ -1,11 +1,12 @@
 #include "platform/host/process_command.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "platform/dos/kernel.h"
 #include "platform/dos/process.h"
@@ -31,9 +32,12 @@ bool ends_with_bat(const std::string& word) {
     return ext == ".BAT";
 }
 
-std::string canonical(const std::string& path) {
-    char buf[PATH_MAX];
-    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+// The file a path names, as device and inode (one stat instead of a
+// realpath's walk over every component); nothing when it does not exist.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 std::string env_value(const std::vector<std::string>& env, const std::string& name) {
@@ -46,13 +50,13 @@ std::string env_value(const std::vector<std::string>& env, const std::string& na
 bool is_command_interpreter(const std::string& host_path, const std::vector<std::string>& env,
                             const DosFileLayer& files) {
     if (is_shell_name(host_path)) return true;
-    const std::string program = canonical(host_path);
-    if (program.empty()) return false;
+    const auto program = file_identity(host_path);
+    if (!program) return false;
     for (const char* name : {"COMSPEC", "SHELL"}) {
         const std::string value = env_value(env, name);
         if (value.empty()) continue;
         const Result<std::string> host = files.resolve(value);
-        if (host && canonical(host.value) == program) return true;
+        if (host && file_identity(host.value) == program) return true;
     }
     return false;
 }
