@@ -239,6 +239,11 @@ def idle():
                     break
                 time.sleep(0.1)
         subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
+        sock_dir = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), f"tmux-{os.getuid()}")
+        try:
+            os.unlink(os.path.join(sock_dir, sock))
+        except FileNotFoundError:
+            pass
         shutil.rmtree(home, ignore_errors=True)
     cpu_pct = 100.0 * (cpu1 - cpu0) / 1e9 / wall
     print(f"== idle kemo at its idle screen in an 80x25 tmux window, {window} s window")
