@@ -28,6 +28,7 @@
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
 #include "supervisor/start_up.h"
+#include "tests/host/home_files.h"
 
 namespace kemo {
 namespace {
@@ -38,41 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char LINE_LOG[] = "lines.log";  // the run's line output, in its home
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// A file that appears whole: written under another name, then renamed.
-void place_program(const fs::path& p, const std::string& script) {
-    const fs::path tmp = p.string() + ".part";
-    write_text(tmp, script);
-    fs::permissions(tmp, fs::perms::owner_all);
-    fs::rename(tmp, p);
-}
-
-// "MM/DD/YYYY,hh:mm:ss" of a moment of the local clock.
-std::string dos_start(time_t when) {
-    tm t{};
-    ::localtime_r(&when, &t);
-    char text[80];
-    std::snprintf(text, sizeof text, "%02d/%02d/%04d,%02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
-}
-
-// One job line of a schedule source.
-std::string job_line(int n, const std::string& start, const std::string& duration, const std::string& period,
-                     const std::string& command) {
-    char time_part[160];
-    std::snprintf(time_part, sizeof time_part, "%-3d %s %s %s      >", n, start.c_str(), duration.c_str(),
-                  period.c_str());
-    return time_part + command + "\r\n";
-}
+using test::dos_start;
+using test::job_line;
+using test::place_program;
+using test::read_text;
+using test::write_text;
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;

@@ -37,6 +37,7 @@
 #include "platform/host/vterm_screen.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/start_up.h"
+#include "tests/host/home_files.h"
 
 namespace kemo {
 namespace {
@@ -74,28 +75,13 @@ cat > leaked
 : > listening.done
 )";
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::place_program;
+using test::read_text;
+using test::write_text;
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-void place_program(const fs::path& p, const std::string& script) {
-    write_text(p, script);
-    fs::permissions(p, fs::perms::owner_all);
-}
-
+// A job due at when, with 30 s of run time and no repeat.
 std::string job_line(int n, time_t when, const std::string& command) {
-    tm t{};
-    ::localtime_r(&when, &t);
-    char line[240];
-    std::snprintf(line, sizeof line,
-                  "%-3d %02d/%02d/%04d,%02d:%02d:%02d 00000,00:00:30 00000,00:00:00      >%s\r\n", n,
-                  t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, command.c_str());
-    return line;
+    return test::job_line(n, test::dos_start(when), "00000,00:00:30", "00000,00:00:00", command);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
