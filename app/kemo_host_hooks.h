@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "console/main_menu.h"
 #include "core/state.h"
+#include "supervisor/interceptor.h"
 #include "platform/host/host_pc.h"
 
 namespace kemo::host_hooks {
@@ -26,9 +28,10 @@ inline bool attention_wanted() {
 }
 
 // SIGTERM, SIGHUP, SIGINT: the end "!" gives. The foreground loop runs the
-// terminate step at its next turn; a running job's innermost program is
-// ended at its next system call first, as the menu's "!" over a running
-// program does (each further signal ends the next one).
+// terminate step at its next turn; over running programs the host first
+// ends every launch's whole process tree (end_wanted), and the innermost
+// program's next system call is ended too, as the menu's "!" over a
+// running program does.
 inline void request_end(HostPc& pc) {
     pc.interrupt_lock().interrupt([] {
         TERMINATE_PENDING.store(true);
@@ -40,6 +43,15 @@ inline void request_end(HostPc& pc) {
 inline void connect(HostPcOptions& options) {
     options.executive_holds_console = executive_holds_console;
     options.attention_wanted = attention_wanted;
+}
+
+// The executive is ending ("!" chosen, or an end signal): running programs'
+// whole trees are ended.
+inline bool end_wanted() { return TERMINATE_PENDING.load(); }
+
+inline void connect_backend(HostBackend& backend, bool overrun_ends_job) {
+    backend.set_end_wanted(end_wanted);
+    backend.set_whole_job_code(overrun_ends_job ? std::optional<uint8_t>(RC_RUN_TIME_USED) : std::nullopt);
 }
 
 }  // namespace kemo::host_hooks

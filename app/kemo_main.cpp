@@ -13,6 +13,7 @@
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
 #include "platform/host/key_decoder.h"
+#include "platform/host/process_registry.h"
 #include "platform/host/signals.h"
 #include "supervisor/data_area.h"
 #include "supervisor/start_up.h"
@@ -36,7 +37,8 @@ void print_help() {
         "\n"
         "At the idle screen: D the command interpreter, M the menu, ! terminate.\n"
         "%s over a running program opens the break prompt (setting KEMO_BREAK_KEY).\n"
-        "Settings: KEMO_INSTANCE, KEMO_BREAK_KEY, KEMO_DRIVE_X=/path. See kemo(1).\n",
+        "Settings: KEMO_INSTANCE, KEMO_BREAK_KEY, KEMO_OVERRUN=program|job,\n"
+        "KEMO_DRIVE_X=/path. See kemo(1).\n",
         MY_VER, break_key_name(DEFAULT_BREAK_KEY).c_str());
 }
 
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before anything else: the warden must not be a child of the
+    // executive's tree, and no thread may run yet.
+    if (!start_warden()) std::fprintf(stderr, "kemo: no warden process; after a SIGKILL the next start ends what was left\n");
     std::setlocale(LC_ALL, "");
     const std::vector<std::string> env = process_environment();
     const HostSettings settings = read_settings(env);
@@ -80,7 +85,13 @@ int main(int argc, char** argv) {
     };
 
     HostPc pc(options);
-    if (!SignalWatch::start([&pc](int) { host_hooks::request_end(pc); }))
+    host_hooks::connect_backend(pc.host_backend(), settings.overrun_ends_job);
+    auto on_end = [&pc](int) { host_hooks::request_end(pc); };
+    // A fatal signal from another process: what kemo started ends first.
+    auto on_fatal = [&pc](int) {
+        if (!pc.host_backend().registry_path().empty()) ProcessRegistry::end_recorded(pc.host_backend().registry_path());
+    };
+    if (!SignalWatch::start(on_end, on_fatal))
         std::fprintf(stderr, "kemo: signals cannot be watched; SIGTERM ends kemo at once\n");
     std::fflush(stdout);
     std::fflush(stderr);

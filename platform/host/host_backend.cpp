@@ -61,8 +61,26 @@ void HostBackend::attach(Pc& pc) {
     pc.machine.set_resident_ended_hook([this](uint16_t psp) { return resident_ended(psp); });
 }
 
-bool HostBackend::resident_ended(uint16_t psp) const {
-    return residents_.ended(psp, running_children_of(::getpid()));
+bool HostBackend::resident_ended(uint16_t psp) {
+    if (!residents_.has(psp)) return false;
+    const uint64_t events = ChildWatch::events();
+    if (auto seen = resident_checks_.find(psp); seen != resident_checks_.end() && seen->second == events)
+        return false;  // no child has ended since it was found running
+    if (residents_.running(psp).empty()) {
+        // Its recorded processes have ended; what they started is the
+        // executive's child now, and is the prefix's from here on.
+        for (pid_t child : running_children_of(::getpid())) {
+            bool launched = false;
+            for (const Launch* l : launches_) launched = launched || l->root == child;
+            if (!launched && residents_.prefix_of_session(::getsid(child)) == psp) record_resident(psp, child);
+        }
+    }
+    if (!residents_.running(psp).empty()) {
+        resident_checks_[psp] = events;
+        return false;
+    }
+    resident_checks_.erase(psp);
+    return true;
 }
 
 Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
@@ -95,6 +113,7 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
     if (!child) return child.status;
 
     launch.root = child.value.pid;
+    registry_.add(launch.root);
     launch.pty_master = child.value.pty_master;
     launch.clock_listener = child.value.clock_listener;
     launches_.push_back(&launch);
@@ -112,6 +131,10 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
 
 void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
     if (requests_.empty()) {
+        // Whatever stayed resident unrecorded, or could not be released,
+        // does not outlive the executive.
+        residents_.end_all();
+        registry_.clear();
         executive_end_(code);
         return;
     }
@@ -122,5 +145,16 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
 }
 
 Status HostBackend::release_program_block(uint16_t seg) { return residents_.end(seg); }
+
+void HostBackend::record_resident(uint16_t psp, pid_t pid) {
+    residents_.record(psp, pid);
+    registry_.add(pid);
+}
+
+void HostBackend::use_registry(const std::string& path) {
+    ProcessRegistry::end_recorded(path);
+    registry_.open(path);
+    tell_warden(path);
+}
 
 }  // namespace kemo

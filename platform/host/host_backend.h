@@ -28,20 +28,29 @@
 //   ended fails the release with 5.
 // - The executive is a child subreaper and reaps every child
 //   (supervisor_children.h).
+// - A launch is a process tree. The interceptor's verdicts end the
+//   innermost program; the executive's end (end_wanted) ends every
+//   launch's whole tree: SIGTERM and SIGCONT to each of its processes, then
+//   SIGKILL to what is left after END_GRACE (supervisor_ending.cpp). A
+//   request ended with the whole-job code ends the launch's tree the same
+//   way, the launch then ending with that code.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/host/clock_filter.h"
+#include "platform/host/process_registry.h"
 #include "platform/host/supervisor_residents.h"
 #include "platform/types.h"
 
@@ -71,13 +80,19 @@ public:
     HostBackend(const HostBackend&) = delete;
     HostBackend& operator=(const HostBackend&) = delete;
 
+    // How long the processes of a tree that is being ended get between
+    // SIGTERM and SIGKILL.
+    static constexpr std::chrono::milliseconds END_GRACE{2000};
+
     LocalMicros now() override;
     uint16_t check_loadable(const std::string& host_path) override;
     Status run_program(Pc& pc, const ProgramStart& start) override;
     void end_program(Pc& pc, uint8_t code, EndKind kind) override;
     Status release_program_block(uint16_t seg) override;
-    // Whether the resident prefix's processes have all ended.
-    bool resident_ended(uint16_t psp) const;
+    // Whether the resident prefix's processes have all ended. Costs
+    // nothing while no child of the executive has changed state since the
+    // last answer.
+    bool resident_ended(uint16_t psp);
 
     // Sets the PC's attention hook to this backend. Call it before any other
     // thread may request attention; run_program does it for a PC that has
@@ -90,6 +105,19 @@ public:
     // A terminate request outside every program's request is the executive's
     // own end. By default it leaves the process with that code (std::exit).
     void set_executive_end(std::function<void(uint8_t code)> end) { executive_end_ = std::move(end); }
+    // Asked at every turn of a program's wait: true once the executive is
+    // ending, which ends every running program's whole process tree.
+    void set_end_wanted(std::function<bool()> wanted) { end_wanted_ = std::move(wanted); }
+    // A request ended with this code ends the launch's whole process tree
+    // (the run time used up, when the limit bounds the whole job).
+    void set_whole_job_code(std::optional<uint8_t> code) { whole_job_code_ = code; }
+    // Ends the processes of every resident still recorded (the executive's
+    // last act, for those its own end did not release).
+    void end_all_residents() { residents_.end_all(); }
+    // Once the instance is this copy's: ends what a dead copy recorded at
+    // path, then records there what this one starts (process_registry.h).
+    void use_registry(const std::string& path);
+    const std::string& registry_path() const { return registry_.path(); }
 
     // Processes made so far (one fork each, whether or not the program then
     // ran).
@@ -104,6 +132,8 @@ private:
     struct Launch;
     struct Request;
 
+    void record_resident(uint16_t psp, pid_t pid);
+
     // supervisor_launch.cpp: waiting for a program and supervising it.
     void supervise(Pc& pc, Launch& launch);
     void collect_statuses();
@@ -117,6 +147,15 @@ private:
     void finish(Pc& pc, Launch& launch);
     std::vector<pid_t> left_behind(const Launch& launch);
     void drain_output(Launch& launch);
+    // supervisor_ending.cpp: ending a launch's whole process tree.
+    void begin_ending(Launch& launch, std::optional<uint8_t> code);
+    // Notices the executive's end and sends SIGKILL where the grace is over;
+    // returns how long the wait may sleep (-1: no limit), in milliseconds.
+    int advance_endings();
+    // Every process of the launch: its tree, and the orphans of its session
+    // (children of the executive now) with their trees.
+    std::vector<pid_t> launch_processes(const Launch& launch) const;
+    void continue_stopped(const Launch& launch) const;
     void close_pty(Launch& launch);
     // Raises a request of one of the launch's processes through 21h.
     Request raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs);
@@ -125,6 +164,11 @@ private:
     PtyHooks pty_hooks_;
     std::function<void(std::string_view)> output_sink_;
     std::function<void(uint8_t)> executive_end_;
+    std::function<bool()> end_wanted_;
+    std::optional<uint8_t> whole_job_code_;
+    bool ending_all_ = false;
+    // Prefix -> the child events count when it was last found running.
+    std::map<uint16_t, uint64_t> resident_checks_;
     Machine* attached_ = nullptr;
     int attention_fd_ = -1;  // eventfd the attention hook writes
     std::unique_ptr<ClockFilter> clock_filter_;
@@ -132,6 +176,7 @@ private:
     std::vector<Launch*> launches_;   // innermost last
     std::vector<Request*> requests_;  // requests being raised, innermost last
     ResidentPrograms residents_;
+    ProcessRegistry registry_;
     ResidentClockGuard resident_clock_guard_;
     uint64_t processes_started_ = 0;
 };

@@ -166,7 +166,12 @@ void HostPc::system_service(FarPtr next, Regs& r) {
             r.set_carry(false);
             return;
         }
-        if (residency_.holds_name()) residency_.serve([this] { return own_residency_answer(); });
+        if (residency_.holds_name()) {
+            residency_.serve([this] { return own_residency_answer(); });
+            // The instance is this copy's: what a dead copy of it left
+            // running ends now, and what this one starts is recorded.
+            host_backend_store.use_registry(registry_path_of(options_.instance));
+        }
     }
     machine.far_jump(next, r);
 }

@@ -44,6 +44,11 @@ HostSettings read_settings(const std::vector<std::string>& env) {
         else out.warnings.push_back("KEMO_BREAK_KEY=" + key + " is not a control key that can be chosen; using Ctrl-]");
     }
 
+    const std::string overrun = value_of(env, "KEMO_OVERRUN");
+    if (overrun == "job") out.overrun_ends_job = true;
+    else if (!overrun.empty() && overrun != "program")
+        out.warnings.push_back("KEMO_OVERRUN=" + overrun + " is neither \"program\" nor \"job\"; using program");
+
     std::map<char, std::string> drives;
     const size_t prefix = sizeof DRIVE_PREFIX - 1;
     for (const std::string& s : env) {

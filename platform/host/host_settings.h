@@ -9,6 +9,10 @@
 //                        (Ctrl-] when unset; see key_decoder.h)
 //   KEMO_DRIVE_X=/path   drive X: is that host directory (X a letter other
 //                        than H, which is always the home directory)
+//   KEMO_OVERRUN=program the run time used up ends the job's innermost
+//                        program at its next system call (the default)
+//   KEMO_OVERRUN=job     the run time used up ends the job's whole process
+//                        tree, which ends with return code 240
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@ namespace kemo {
 struct HostSettings {
     std::string instance;
     uint8_t break_byte = 0x1D;
+    bool overrun_ends_job = false;
     std::vector<std::pair<char, std::string>> drives;  // by letter
     std::vector<std::string> warnings;                 // settings that cannot be used, and why
 };

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -140,7 +141,18 @@ CHILD_CODE int run_child(void* arg) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG && sig <= 64; ++sig)
-        if (changed & (uint64_t(1) << (sig - 1))) ::sigaction(sig, &dfl, nullptr);
+        if (sig != SIGHUP && (changed & (uint64_t(1) << (sig - 1)))) ::sigaction(sig, &dfl, nullptr);
+    // The program is its terminal's session leader: when it ends, the
+    // kernel hangs up whatever it left running in its process group (a
+    // shell script's "cmd &"). Those are residents and must live on until
+    // the executive ends them, so the hangup is ignored from the start, as
+    // nohup does; the executive ends its programs itself, never by hangup.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ign, nullptr);
+    // Should the executive die without its orderly end (SIGKILL), the
+    // program dies with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     close_others_at_exec();
     set_signal_mask(&NO_SIGNALS, nullptr);
 

@@ -98,6 +98,11 @@ bool process_running(pid_t pid) {
     return !state.empty() && state[0] != 'Z' && state[0] != 'X';
 }
 
+bool process_stopped(pid_t pid) {
+    const std::string state = status_field(pid, "State");
+    return !state.empty() && state[0] == 'T';
+}
+
 bool process_about_to_end(pid_t pid) {
     auto mask = [&](const char* field) { return std::strtoull(status_field(pid, field).c_str(), nullptr, 16); };
     const unsigned long long pending = mask("SigPnd") | mask("ShdPnd");

@@ -26,6 +26,8 @@ std::vector<pid_t> process_tree(pid_t root);
 std::vector<pid_t> tree_leaves(pid_t root);
 // Whether the process still runs (it exists and is not a zombie).
 bool process_running(pid_t pid);
+// Whether it is stopped by a stop signal (not a ptrace stop).
+bool process_stopped(pid_t pid);
 // Whether a signal that ends it by default is pending and neither blocked,
 // ignored nor caught: the process is on its way out (a hangup its session
 // leader's end sent it, say).

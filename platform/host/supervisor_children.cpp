@@ -21,6 +21,7 @@ namespace {
 int wake_pipe[2] = {-1, -1};
 std::atomic<int> watching{0};     // ChildWatch objects alive
 std::atomic<int> in_handler{0};   // handlers between their check and their reaping
+std::atomic<uint64_t> child_events{0};
 
 void reap_all_ended() {
     int status = 0;
@@ -34,6 +35,7 @@ void on_child_signal(int) {
     in_handler.fetch_add(1);
     if (watching.load() == 0) reap_all_ended();
     in_handler.fetch_sub(1);
+    child_events.fetch_add(1);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
     errno = saved;
@@ -83,6 +85,8 @@ ChildWatch::ChildWatch() {
 ChildWatch::~ChildWatch() {
     if (watching.fetch_sub(1) == 1) reap_all_ended();  // what ended while we watched
 }
+
+uint64_t ChildWatch::events() { return child_events.load(); }
 
 int ChildWatch::wake_fd() {
     install_handler();

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace kemo {
@@ -34,6 +35,10 @@ public:
     ChildWatch(const ChildWatch&) = delete;
     ChildWatch& operator=(const ChildWatch&) = delete;
 
+    // Counts the state changes of children signalled so far: as long as it
+    // stays the same, no child of the executive has ended (nor has one of
+    // its descendants become its child by losing its parent).
+    static uint64_t events();
     // Readable while a state change may be waiting to be collected.
     static int wake_fd();
     // Empties the wake pipe; call before collecting with waitpid.

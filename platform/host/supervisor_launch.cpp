@@ -46,6 +46,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
     while (true) {
         collect_statuses();
         serve_held_calls(pc, launch);
+        const int timeout = advance_endings();
         if (launch.root_ended) return;
 
         enum { WAKE, ATTENTION, CLOCK, PTY };
@@ -55,7 +56,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
             {launch.clock_listener, POLLIN, 0},
             {(pty_hooks_.opened || launch.pty_hung_up) ? -1 : launch.pty_master, POLLIN, 0},
         };
-        if (::poll(fds, 4, -1) < 0) {
+        if (::poll(fds, 4, timeout) < 0) {
             // Never give up on a running program: only wait a moment.
             if (errno != EINTR) ::usleep(10000);
             continue;
@@ -131,6 +132,8 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             const Request q = raise_request(pc, launch, c.held_process(), r);
             if (q.ended) c.end_held(q.code);
             else c.pass_held();
+            if (q.ended && q.kind == EndKind::Normal && whole_job_code_ && q.code == *whole_job_code_)
+                begin_ending(launch, q.code);
         }
     };
     if (launch.attention) {
@@ -211,7 +214,11 @@ void HostBackend::serve_clock_call(Pc& pc, Launch& launch) {
 void HostBackend::start_seeking(Launch& launch) {
     if (!launch.attention_wanted || launch.attention) return;
     launch.attention_wanted = false;
-    if (!launch.dos_ended) launch.attention = SyscallCatcher::for_tree(launch.root);
+    if (launch.dos_ended) return;
+    // A stopped program makes no further call until it is continued: it is,
+    // so that its next call can be caught.
+    continue_stopped(launch);
+    launch.attention = SyscallCatcher::for_tree(launch.root);
 }
 
 bool HostBackend::end_at_next_call(Launch& launch, pid_t tid, uint8_t code) {
@@ -237,24 +244,30 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     launch.verdicts.clear();
     close_pty(launch);
 
-    const uint8_t code = return_code_of(launch.root_status);
+    const uint8_t code = launch.forced_code ? *launch.forced_code : return_code_of(launch.root_status);
     const std::vector<pid_t> left = left_behind(launch);
     bool resident = false;
     if (!launch.dos_ended) {
         Regs end;
-        if (left.empty()) {
+        if (left.empty() || launch.ending) {
             end.ax = uint16_t(0x4C00 | code);
         } else {
-            // It ended while processes it started stay: it went resident,
-            // keeping its memory as it is.
+            // It ended while processes it started stay: it went resident.
+            // The processes live in the host's memory, so it keeps only the
+            // least DOS keeps of a resident program, its prefix.
             end.ax = uint16_t(0x3100 | code);
-            end.dx = 0xFFFF;
+            end.dx = 0;
         }
         const Request q = raise_request(pc, launch, launch.root, end);
-        resident = !left.empty() && q.ended && q.kind == EndKind::Resident;
+        resident = !left.empty() && !launch.ending && q.ended && q.kind == EndKind::Resident;
     }
     if (resident) {
-        for (pid_t pid : left) residents_.record(launch.psp, pid);
+        // Its environment is the processes' own now: the DOS copy goes back.
+        Memory& mem = pc.machine.mem;
+        const uint16_t env = mem.read16(FarPtr(launch.psp, psp::ENV));
+        if (env && pc.dos().memory.release(env)) mem.write16(FarPtr(launch.psp, psp::ENV), 0);
+        resident_checks_.erase(launch.psp);
+        for (pid_t pid : left) record_resident(launch.psp, pid);
         if (launch.clock_listener >= 0) resident_clock_guard_.adopt(launch.clock_listener);
         launch.clock_listener = -1;
     } else if (!left.empty()) {
@@ -286,7 +299,7 @@ std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {
         for (const Launch* l : launches_) other = other || (l != &launch && (l->root == child || l->root == session));
         if (other) continue;  // an outer program's, found at its own end
         if (const uint16_t psp = residents_.prefix_of_session(session)) {
-            residents_.record(psp, child);  // started by a resident program
+            record_resident(psp, child);  // started by a resident program
             continue;
         }
         out.push_back(child);

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/host/host_backend.h"
@@ -35,6 +37,14 @@ struct HostBackend::Launch {
     std::vector<std::unique_ptr<SyscallCatcher>> enders;
     // Thread -> the code its next call is replaced with.
     std::map<pid_t, uint8_t> verdicts;
+
+    // The whole process tree is being ended (the executive's end, or its
+    // run time used up when that ends the whole job): SIGTERM went out, and
+    // from kill_at on whatever is left gets SIGKILL.
+    bool ending = false;
+    std::chrono::steady_clock::time_point kill_at;
+    // The return code the program ends with, whatever its processes' end.
+    std::optional<uint8_t> forced_code;
 };
 
 // A request being raised for a program: whether DOS ended the program in it.

@@ -15,10 +15,6 @@ namespace kemo {
 
 namespace {
 
-bool signal_pidfd(int pidfd, int sig) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH;
-}
-
 // Waits until every pidfd has ended or the deadline passes; returns those
 // still running.
 std::vector<int> wait_ended(std::vector<int> fds, std::chrono::milliseconds grace) {
@@ -38,6 +34,10 @@ std::vector<int> wait_ended(std::vector<int> fds, std::chrono::milliseconds grac
 
 }  // namespace
 
+bool signal_pidfd(int pidfd, int sig) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH;
+}
+
 int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool pidfd_ended(int pidfd) {
@@ -47,6 +47,7 @@ bool pidfd_ended(int pidfd) {
 
 std::vector<int> end_processes(const std::vector<int>& pidfds, std::chrono::milliseconds grace) {
     for (int fd : pidfds) signal_pidfd(fd, SIGTERM);
+    for (int fd : pidfds) signal_pidfd(fd, SIGCONT);  // a stopped process sees it too
     std::vector<int> left = wait_ended(pidfds, grace);
     for (int fd : left) signal_pidfd(fd, SIGKILL);
     return wait_ended(left, grace);
@@ -62,6 +63,18 @@ void ResidentPrograms::record(uint16_t psp, pid_t pid) {
     const int fd = open_pidfd(pid);
     if (fd < 0) return;  // already gone
     by_prefix_[psp].push_back(Process{pid, fd, ::getsid(pid)});
+}
+
+bool ResidentPrograms::has(uint16_t psp) const { return by_prefix_.count(psp) != 0; }
+
+std::vector<uint16_t> ResidentPrograms::prefixes() const {
+    std::vector<uint16_t> out;
+    for (const auto& [psp, list] : by_prefix_) out.push_back(psp);
+    return out;
+}
+
+void ResidentPrograms::end_all() {
+    for (uint16_t psp : prefixes()) end(psp);
 }
 
 bool ResidentPrograms::recorded(pid_t pid) const {

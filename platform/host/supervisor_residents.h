@@ -27,6 +27,8 @@ public:
     ResidentPrograms& operator=(const ResidentPrograms&) = delete;
 
     void record(uint16_t psp, pid_t pid);
+    bool has(uint16_t psp) const;
+    std::vector<uint16_t> prefixes() const;
     bool recorded(pid_t pid) const;
     // The prefix a process of this session belongs to (0: none): a resident
     // program's processes keep its session.
@@ -42,6 +44,8 @@ public:
     // Ends the processes of a prefix and everything they started. Fails with
     // 5 when one of them cannot be ended; those stay recorded.
     Status end(uint16_t psp, std::chrono::milliseconds grace = GRACE);
+    // Ends the processes of every recorded prefix.
+    void end_all();
 
 private:
     struct Process {
@@ -55,6 +59,8 @@ private:
 // Ends a set of processes: SIGTERM, and SIGKILL for those still there after
 // the grace. Returns those that outlived both (pidfds, closed by the caller).
 std::vector<int> end_processes(const std::vector<int>& pidfds, std::chrono::milliseconds grace);
+// Sends a signal through a pidfd; true when sent or the process is gone.
+bool signal_pidfd(int pidfd, int sig);
 // A pidfd for a process, -1 when it is gone.
 int open_pidfd(pid_t pid);
 bool pidfd_ended(int pidfd);

@@ -29,19 +29,21 @@ protected:
 
 struct DaemonCase {
     std::string name;
-    std::string traps;  // what the left-behind process ignores
+    std::string script;  // leaves one sleep behind, not detached
 };
 
 class DaemonJobs : public Residents, public ::testing::WithParamInterface<DaemonCase> {};
 
+// The shell is its terminal's session leader: its end hangs up its process
+// group, where "sleep &" stays without job control. It lives on all the same.
 TEST_P(DaemonJobs, AreRecordedAndTheirProcessesEndedAtRelease) {
-    ASSERT_TRUE(run("/bin/sh", " /C trap '' " + GetParam().traps + "; sleep 100 & exit 0"));
+    ASSERT_TRUE(run("/bin/sh", " /C " + GetParam().script));
     const uint16_t psp = resident_psp();
     ASSERT_NE(psp, 0);
     EXPECT_NE(psp, root_psp);
     for (const auto& s : interceptor->seen()) {
         if (s.function == 0x31) {
-            EXPECT_EQ(s.dx, 0xFFFF);  // its memory stays as it is
+            EXPECT_EQ(s.dx, 0);  // it keeps the least a resident keeps
         }
     }
     const std::vector<pid_t> left = backend.resident_processes(psp);
@@ -54,7 +56,9 @@ TEST_P(DaemonJobs, AreRecordedAndTheirProcessesEndedAtRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DaemonJobs,
-                         ::testing::Values(DaemonCase{"EndsOnTerm", "HUP"}, DaemonCase{"IgnoresTerm", "HUP TERM"}),
+                         ::testing::Values(DaemonCase{"Plain", "sleep 100 & exit 0"},
+                                           DaemonCase{"IgnoresTerm", "trap '' TERM; sleep 100 & exit 0"},
+                                           DaemonCase{"StaysInTheForeground", "sleep 100 & sleep 0.2; exit 3"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Residents, NeverReceiveALaterJobsAbort) {
