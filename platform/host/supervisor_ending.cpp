@@ -47,10 +47,13 @@ std::vector<pid_t> HostBackend::launch_processes(const Launch& launch) const {
     return std::vector<pid_t>(out.begin(), out.end());
 }
 
+// Stopped parents are continued, so that a program they wait for can end
+// and they go on; a stopped innermost program is continued by the catcher
+// once it is seized, or it would run past its next call unseen.
 void HostBackend::continue_stopped(const Launch& launch) const {
     std::vector<pid_t> stopped;
     for (pid_t p : launch_processes(launch))
-        if (process_stopped(p)) stopped.push_back(p);
+        if (process_stopped(p) && !running_children_of(p).empty()) stopped.push_back(p);
     signal_processes(stopped, SIGCONT);
 }
 

@@ -155,8 +155,15 @@ void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
         if (pid_t(former) != tid) tracees_.erase(pid_t(former));
     } else if (event == PTRACE_EVENT_STOP) {
         t.group_stopped = is_stop_signal(sig);
+        // A stopped program makes no call until it is continued: seized, it
+        // is, so that its next call is the one caught.
+        if (t.group_stopped && !t.continued && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) {
+            t.continued = true;
+            ::kill(t.process, SIGCONT);
+        }
     } else if (event == 0 && sig != SYSCALL_STOP) {
         t.pending_signal = sig;  // a signal on its way: pass it on
+        t.group_stopped = false;
     }
     continue_after_stop(tid, t, event, sig);
 }

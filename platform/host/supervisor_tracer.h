@@ -69,6 +69,7 @@ private:
         bool reported = false;      // has stopped since it was seized
         bool leaving = false;       // to be detached at its next stop
         bool group_stopped = false; // stopped by a stop signal
+        bool continued = false;     // sent SIGCONT for its next call
         int pending_signal = 0;     // to pass on when it goes on
     };
 

@@ -1,0 +1,129 @@
+// The whole executive on the host PC, headless, with real processes and the
+// real clock: each run is a process of its own (forked before it makes any
+// thread), with its own home directory and residency instance, so runs
+// never meet each other or a user's own copy.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/kemo_host_hooks.h"
+#include "platform/bios/keyboard.h"
+#include "platform/host/host_pc.h"
+#include "platform/host/host_settings.h"
+#include "supervisor/start_up.h"
+#include "tests/host/home_files.h"
+
+namespace kemo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char LINE_LOG[] = "lines.log";  // the run's line output, in its home
+
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// Whether a process runs (a zombie does not).
+inline bool process_alive(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Within a run: what the test does while the executive runs.
+using Script = std::function<void(HostPc&, const fs::path& home)>;
+
+// Types "!" whenever the keyboard buffer is empty, until the run ends:
+// keys typed while a job runs are dropped when the idle stripe comes back.
+[[noreturn]] inline void keep_typing_terminate(HostPc& pc) {
+    for (;;) {
+        if (!pc.keyboard().has_key()) pc.type_keys("!");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+class ExecutiveOnHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kemo-exec-host-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        instance_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // Runs the executive in a process of its own with a script on a thread
+    // there; the exit status of that process, or nothing when it did not end
+    // within the limit (it is killed then).
+    std::optional<int> run(const Script& script, std::chrono::seconds limit, const fs::path& home = {}) {
+        const fs::path where = home.empty() ? home_ : home;
+        const pid_t pid = ::fork();
+        if (pid == 0) run_in_child(script, where);
+        if (pid < 0) return std::nullopt;
+        const auto end = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < end) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+
+    std::string lines() const { return read_text(home_ / LINE_LOG); }
+
+    fs::path home_;
+    std::string instance_;
+    bool overrun_ends_job_ = false;  // KEMO_OVERRUN=job
+
+private:
+    [[noreturn]] void run_in_child(const Script& script, const fs::path& home) {
+        const int log = ::open((home / LINE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        HostPcOptions options;
+        options.home = home.string();
+        options.instance = instance_;
+        options.headless = true;
+        options.line_fd = log;
+        options.exit = [](int code) { ::_exit(code); };
+        host_hooks::connect(options);
+        HostPc* pc = new HostPc(options);  // lives until the process ends
+        host_hooks::connect_backend(pc->host_backend(), overrun_ends_job_);
+        std::thread([pc, script, home] { script(*pc, home); }).detach();
+        pc->run_executive(executive_environment(process_environment()), "", [] { START_UP(); });
+    }
+
+    static inline int runs_ = 0;
+};
+
+}  // namespace kemo::test
