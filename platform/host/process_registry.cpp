@@ -124,6 +124,8 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
         ProcStat s;
         if (read_stat(p, s)) procs[p] = s;
     }
+    // Sessions are ended only by the number of a recorded process, the
+    // leader the executive made it (a program) or it made itself (a daemon).
     std::set<pid_t> sessions, roots;
     for (const auto& [pid, start] : entries) {
         auto it = procs.find(pid);
@@ -131,10 +133,11 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
             sessions.insert(pid);  // an ended leader: what is left of its session
         } else if (it->second.start == start) {
             roots.insert(pid);
-            sessions.insert(it->second.session);
+            sessions.insert(pid);
         }
         // A pid that runs with another start time is somebody else's now.
     }
+    sessions.erase(::getsid(0));
     std::set<pid_t> targets;
     for (const auto& [p, s] : procs)
         if (roots.count(p) || sessions.count(s.session)) targets.insert(p);

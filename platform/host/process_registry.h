@@ -7,11 +7,11 @@
 //   records as resident. A pid alone could have been reused by an
 //   unrelated process; with its start time it cannot.
 // - end_recorded() ends what a file names: each recorded process that still
-//   runs with its start time, everything in its session and everything
-//   below it, and every process still in the session of a recorded leader
-//   that has ended (a session's number is not reused while a member lives).
-//   SIGTERM and SIGCONT, then SIGKILL after the grace. It never touches the
-//   calling process or its ancestors.
+//   runs with its start time, everything below it and everything in the
+//   session it leads, and every process still in the session a recorded
+//   process that has ended led (a session's number is not reused while a
+//   member lives). SIGTERM and SIGCONT, then SIGKILL after the grace. It
+//   never touches the calling process, its ancestors or its session.
 // - The warden: a small process, started before the executive becomes a
 //   child subreaper and detached from it (its own session, no terminal,
 //   the end signals ignored), that waits for the executive's end on a

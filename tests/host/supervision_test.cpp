@@ -68,6 +68,17 @@ TEST_F(Supervision, TheAbortEndsTheInnermostProgramAndTheJobGoesOn) {
     EXPECT_EQ(dos().get_psp(), root_psp);
 }
 
+// With the limit bounding the whole job, the code the abort comes with ends
+// the whole tree, and the job ends with it (not with its shell's signal).
+TEST_F(Supervision, TheWholeJobCodeEndsTheTreeAndTheJobEndsWithIt) {
+    backend.set_whole_job_code(RUN_TIME_USED);
+    auto abort = abort_when_sleeping();
+    ASSERT_TRUE(run("/bin/sh", " /C trap '' TERM; while :; do sleep 100; done"));
+    EXPECT_TRUE(abort->fired());
+    EXPECT_EQ(return_code(), RUN_TIME_USED);
+    EXPECT_TRUE(descendants_named("sleep").empty());
+}
+
 TEST_F(Supervision, EveryThreadOfTheInnermostProgramIsWatched) {
     WhenReady abort(
         [this] {
