@@ -183,17 +183,22 @@ void SHOW_FILE(const char* path, uint16_t start) {
     if (!file) return;
     FILE_HANDLE = file.value;
     dos.seek(FILE_HANDLE, SEEK_FROM_START, start);
+    // The file is shown up to the size it has now, even if it grows.
+    const Result<uint32_t> size = dos.bytes_left(FILE_HANDLE);
+    uint32_t bytes_left = size ? size.value : 0;
 
     int lines_left = VIEWER_PAGE_LINES;
     bool drop_first = false;  // the byte after a CR that ended the last block
     for (;;) {
-        const Result<uint16_t> got = dos.read(FILE_HANDLE, PNAME, VIEWER_BLOCK);
+        const uint16_t block = uint16_t(bytes_left < VIEWER_BLOCK ? bytes_left : VIEWER_BLOCK);
+        const Result<uint16_t> got = block ? dos.read(FILE_HANDLE, PNAME, block) : Result<uint16_t>::success(0);
         if (!got) break;
         if (got.value == 0) {
             dos.read_key();
             break;
         }
-        const uint16_t n = got.value < VIEWER_BLOCK ? got.value : VIEWER_BLOCK;
+        const uint16_t n = got.value < block ? got.value : block;
+        bytes_left -= n;
         uint16_t at = drop_first ? 1 : 0;
         drop_first = false;
         while (at < n) {
@@ -229,11 +234,21 @@ Status COPY_FILE(const char* source, const char* destination) {
     if (!from) return from.status;
     const Result<uint16_t> to = dos.create(destination, 0);
     if (!to) return dos.close(from.value);
-    for (;;) {
-        const Result<uint16_t> got = dos.read(from.value, PNAME, COPY_BLOCK);
+    // Copied up to the size the source has now, even if it grows.
+    const Result<uint32_t> size = dos.bytes_left(from.value);
+    if (!size) {
+        dos.close(to.value);
+        dos.close(from.value);
+        return size.status;
+    }
+    uint32_t bytes_left = size.value;
+    while (bytes_left > 0) {
+        const uint16_t block = uint16_t(bytes_left < COPY_BLOCK ? bytes_left : COPY_BLOCK);
+        const Result<uint16_t> got = dos.read(from.value, PNAME, block);
         if (!got) break;
-        const uint16_t n = got.value < COPY_BLOCK ? got.value : COPY_BLOCK;
+        const uint16_t n = got.value < block ? got.value : block;
         const Result<uint16_t> put = dos.write(to.value, PNAME, n);
+        bytes_left -= n;
         if (!put || put.value != COPY_BLOCK) break;
     }
     dos.close(to.value);

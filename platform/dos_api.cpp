@@ -326,6 +326,16 @@ Result<uint32_t> Dos::seek(uint16_t handle, uint8_t method, int32_t offset) {
     return Result<uint32_t>::success((uint32_t(r.dx) << 16) | r.ax);
 }
 
+Result<uint32_t> Dos::bytes_left(uint16_t handle) {
+    const Result<uint32_t> here = seek(handle, SEEK_FROM_CURRENT, 0);
+    if (!here) return here;
+    const Result<uint32_t> end = seek(handle, SEEK_FROM_END, 0);
+    if (!end) return end;
+    const Result<uint32_t> back = seek(handle, SEEK_FROM_START, int32_t(here.value));
+    if (!back) return back;
+    return Result<uint32_t>::success(end.value > here.value ? end.value - here.value : 0);
+}
+
 Status Dos::rename(const std::string& from, const std::string& to) {
     Scratch s(m_, uint32_t(from.size() + 1 + to.size() + 1));
     if (!s.ok()) return Status::failure(DOS_INSUFFICIENT_MEMORY);

@@ -81,6 +81,10 @@ public:
     Result<uint16_t> write_from(uint16_t handle, FarPtr data, uint16_t count);       // 40h
     Status unlink(const std::string& path);                                          // 41h
     Result<uint32_t> seek(uint16_t handle, uint8_t method, int32_t offset);          // 42h
+    // The bytes from the file position to the end (42h three times: where it
+    // stands, the end, back). A read loop that takes no more than this ends
+    // even on a file that keeps growing.
+    Result<uint32_t> bytes_left(uint16_t handle);
     Status rename(const std::string& from, const std::string& to);                   // 56h
     Status commit(uint16_t handle);                                                  // 68h
 

@@ -13,8 +13,6 @@ namespace kemo {
 
 namespace {
 
-constexpr uint16_t JOB_FIELD = 4;  // columns 0-3 of the time part
-
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 void consume(uint16_t n) {
@@ -46,9 +44,7 @@ Status load_time_part() {
 // Writes the job number field from the line's first character and the run
 // of digits after it (at most the field's four columns; the rest of the
 // field becomes spaces) and consumes those characters. A field that would
-// not read back as the same job when the record is compiled again (it would
-// begin with an LF, which a line end swallows, or its digits alone read
-// otherwise, as in '1x2') is written as the job's number in decimal instead.
+// not read back as the same job ('1x2', '/5') is written as the job's number.
 void write_job_field(uint8_t job) {
     uint8_t* rec = record_buffer();
     uint16_t k = 1;
@@ -56,16 +52,7 @@ void write_job_field(uint8_t job) {
     std::memset(rec, ' ', JOB_FIELD);
     std::memcpy(rec, PNAME + INP_POINTER, k);
     consume(k);
-
-    const bool reads_back =
-        rec[0] != LF && PARSE_DATA(reinterpret_cast<const char*>(rec), 3, char(CR), ' ').value == job;
-    if (!reads_back) {
-        std::memset(rec, ' ', JOB_FIELD);
-        char digits[4];
-        int n = 0;
-        for (unsigned v = job; v != 0; v /= 10) digits[n++] = char('0' + v % 10);
-        for (int i = 0; i < n; ++i) rec[i] = uint8_t(digits[n - 1 - i]);
-    }
+    keep_job_number(job);
 }
 
 void pass_spaces() {
@@ -76,10 +63,18 @@ void pass_spaces() {
     }
 }
 
+// The source is read up to the size it has when the compile starts.
+struct SourceBound {
+    Status taken = bound_source();
+    ~SourceBound() { unbound_source(); }
+};
+
 }  // namespace
 
 Status SCHED_COMPILER(CompileObserver* observer) {
     reset_source_offset();
+    const SourceBound bound;
+    if (!bound.taken) return bound.taken;
     const Result<uint16_t> first = FILE_READ();
     if (!first) return first.status;
     if (first.value == 0) return Status::success();

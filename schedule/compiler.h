@@ -34,8 +34,9 @@ public:
     virtual void stopped(uint32_t line_offset, Status why) { (void)line_offset, (void)why; }
 };
 
-// Compiles the whole source. The result is that of the final commit of the
-// working file (or the failure of the first source read). An empty source
+// Compiles the whole source, up to the size it has when the compile starts.
+// The result is that of the final commit of the working file (or the
+// failure to find the source's size or of its first read). An empty source
 // leaves the working file empty.
 Status SCHED_COMPILER(CompileObserver* observer = nullptr);
 

@@ -148,7 +148,11 @@ void edit_job(const Answer& a) {
     uint8_t* rec = record_buffer();
     if (!read_part(rec, TIME_PART, blank_time_part(), false)) return;
     if (!read_part(PNAME, COMMAND_PART, blank_command_part(), true)) return;
+    // The answer is typed over the job number field, which must still read
+    // as this record's job: '1' over '01' would read as 11, and '1/2' (which
+    // chose record 12) as job 1.
     std::memcpy(rec, a.text, a.length);
+    keep_job_number(uint8_t(a.job));
 
     put_text(rec, TIME_PART);
     SEND_CRLF();

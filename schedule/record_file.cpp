@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "console/number_reader.h"
 #include "platform/dos_api.h"
 
 namespace kemo {
@@ -36,6 +37,19 @@ Status WRITE_ITEM(uint16_t count) {
     if (!w) return w.status;
     if (w.value != count) return Status::failure(DOS_DISK_FULL);
     return Status::success();
+}
+
+void keep_job_number(uint8_t job) {
+    uint8_t* rec = record_buffer();
+    const char* field = reinterpret_cast<const char*>(rec);
+    const bool as_source = rec[0] != LF && PARSE_DATA(field, JOB_FIELD_READ, char(CR), ' ').value == job;
+    const bool as_record = PARSE_DATA(field, JOB_FIELD_READ, '/', ' ').value == job;
+    if (as_source && as_record) return;
+    std::memset(rec, ' ', JOB_FIELD);
+    char digits[3];
+    int n = 0;
+    for (unsigned v = job; v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+    for (int i = 0; i < n; ++i) rec[i] = uint8_t(digits[n - 1 - i]);
 }
 
 void FILL_SPACE() {

@@ -21,6 +21,8 @@ constexpr uint16_t RECORD_SIZE = 140;
 constexpr uint16_t TIME_PART = 60;
 constexpr uint16_t COMMAND_PART = 80;
 constexpr int MAX_JOB = 255;
+constexpr uint16_t JOB_FIELD = 4;       // columns 0-3 of the time part
+constexpr uint16_t JOB_FIELD_READ = 3;  // the columns a job number is read from
 
 // Template of the time part; each underscore marks a digit position.
 inline constexpr char TIME_PARAM[TIME_PART + 1] =
@@ -56,6 +58,15 @@ Status PREP_FILE();
 // Writes count bytes of the record buffer at the current position. A short
 // write (a full disk) is a failure with DOS_DISK_FULL.
 Status WRITE_ITEM(uint16_t count);
+
+// Makes the job number field (the first four bytes of the record buffer)
+// read back as `job` wherever the record is read: compiled again as a source
+// line (its first three characters up to a CR or space; a line beginning
+// with an LF loses it to the line end before) and loaded (columns 0-2 up to
+// a "/" or space). A field that would read otherwise is written as the
+// job's number in decimal, the rest of the field spaces; one that reads
+// back is kept as it is.
+void keep_job_number(uint8_t job);
 
 // Turns the line in CMDTAIL (count in byte 1, text from byte 2) into an
 // 80-byte command part: spaces after the text, CR in the last byte.

@@ -46,13 +46,16 @@ private:
 bool records_whole() {
     Dos dos = active_dos();
     if (!dos.seek(FILE_HANDLE, SEEK_FROM_START, 0)) return false;
+    const Result<uint32_t> size = dos.bytes_left(FILE_HANDLE);
+    if (!size) return false;
     std::array<uint8_t, RECORD_SIZE> rec{};
-    for (;;) {
+    for (uint32_t left = size.value; left > 0; left -= RECORD_SIZE) {
+        if (left < RECORD_SIZE) return false;
         const Result<uint16_t> got = dos.read(FILE_HANDLE, rec.data(), RECORD_SIZE);
         if (!got) return false;
-        if (got.value == 0) return true;
         if (got.value != RECORD_SIZE || rec[TIME_PART - 1] != '>' || rec[RECORD_SIZE - 1] != '\r') return false;
     }
+    return true;
 }
 
 // A whole compile: it ran to the end of the source and every record of the

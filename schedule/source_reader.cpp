@@ -16,6 +16,8 @@ uint16_t INP_COUNT = 0;
 namespace {
 
 uint32_t g_bytes_read = 0;  // source bytes read since reset_source_offset()
+constexpr uint32_t UNBOUNDED = UINT32_MAX;
+uint32_t g_source_left = UNBOUNDED;  // source bytes the reads may still take
 
 bool keyboard_mode() { return INP_HANDLE == 0; }
 
@@ -26,13 +28,27 @@ void clamp_unread() {
 }
 
 Result<uint16_t> read_source(uint8_t* into, uint16_t count) {
+    if (g_source_left < count) count = uint16_t(g_source_left);
+    if (count == 0) return Result<uint16_t>::success(0);
     Result<uint16_t> r = active_dos().read(INP_HANDLE, into, count);
     if (r && r.value > count) r.value = count;
-    if (r) g_bytes_read += r.value;
+    if (r) {
+        g_bytes_read += r.value;
+        if (g_source_left != UNBOUNDED) g_source_left -= r.value;
+    }
     return r;
 }
 
 }  // namespace
+
+Status bound_source() {
+    const Result<uint32_t> left = active_dos().bytes_left(INP_HANDLE);
+    if (!left) return left.status;
+    g_source_left = left.value;
+    return Status::success();
+}
+
+void unbound_source() { g_source_left = UNBOUNDED; }
 
 uint32_t source_offset() { return g_bytes_read - INP_COUNT; }
 void reset_source_offset() { g_bytes_read = 0; }

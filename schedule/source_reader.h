@@ -75,6 +75,13 @@ void LINE_ECHO(TimeWalk& walk);
 // Prints CR LF (DOS string output).
 void SEND_CRLF();
 
+// File mode: the reads take no more of the source than it holds from the
+// present position at this call, so a source that grows while it is read
+// (or never ends) is read to that size and no further. Fails when the size
+// cannot be had; unbound_source() lets the reads go on to the end again.
+Status bound_source();
+void unbound_source();
+
 // Source offset of the next unread byte in file mode, counted from the
 // first FILE_READ after reset_source_offset(). Used for diagnostics only.
 uint32_t source_offset();

@@ -42,6 +42,22 @@ std::string dos_directory(const std::vector<std::string>& parts) {
 
 Status failure_from_errno() { return Status::failure(DosFileLayer::error_from_errno(errno)); }
 
+// Only regular files are files here. A device, FIFO, socket or directory
+// (also behind a symlink) is refused before it is opened: opening some has
+// effects of their own, a FIFO can block, and none of them has a size that
+// bounds a read.
+bool exists_as_other_than_file(const std::string& host_path) {
+    struct stat st;
+    return ::stat(host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The same test on what was opened: the name may have been replaced
+// between the check and the open.
+bool opened_a_file(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 uint16_t DosFileLayer::error_from_errno(int err) {
@@ -197,14 +213,16 @@ Result<uint16_t> DosFileLayer::add_file(int fd, const std::string& host_path, ui
         ::close(fd);
         return Result<uint16_t>::failure(DOS_TOO_MANY_OPEN_FILES);
     }
+    if (!opened_a_file(fd)) {
+        ::close(fd);
+        return Result<uint16_t>::failure(DOS_ACCESS_DENIED);
+    }
     uint16_t handle = FIRST_HANDLE;
     while (files_.count(handle)) ++handle;
-    struct stat st;
     OpenFile file;
     file.fd = fd;
     file.host_path = host_path;
     file.mode = mode;
-    file.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     files_[handle] = file;
     return Result<uint16_t>::success(handle);
 }
@@ -228,10 +246,14 @@ Result<uint16_t> DosFileLayer::create_file(const std::string& dos_path, uint16_t
     if (faults.on_create) {
         if (uint16_t e = faults.on_create(path.value)) return R::failure(e);
     }
+    if (exists_as_other_than_file(path.value)) return R::failure(DOS_ACCESS_DENIED);
     // A read-only file is created as such; the handle still writes, as in DOS.
+    // Without blocking, so that a FIFO put in place meanwhile cannot hang
+    // the request before it is refused.
     const mode_t perms = (attributes & ATTR_READ_ONLY) ? 0444 : 0666;
-    int fd = ::open(path.value.c_str(), O_RDWR | O_CREAT | flags | COMMON_FLAGS, perms);
+    int fd = ::open(path.value.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | flags | COMMON_FLAGS, perms);
     if (fd < 0) return R::failure(error_from_errno(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return add_file(fd, path.value, ACCESS_READ_WRITE);
 }
 
@@ -258,15 +280,12 @@ Result<uint16_t> DosFileLayer::open(const std::string& dos_path, uint8_t mode) {
     if (faults.on_open) {
         if (uint16_t e = faults.on_open(path.value, mode)) return R::failure(e);
     }
-    // Opened without blocking, so that a FIFO with no partner cannot hang
-    // the request; blocking is switched back on for the transfers.
+    if (exists_as_other_than_file(path.value)) return R::failure(DOS_ACCESS_DENIED);
+    // Opened without blocking, so that a FIFO put in place meanwhile cannot
+    // hang the request before it is refused; blocking is switched back on
+    // for the transfers.
     int fd = ::open(path.value.c_str(), access_flags | O_NONBLOCK | COMMON_FLAGS);
     if (fd < 0) return R::failure(error_from_errno(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return R::failure(DOS_ACCESS_DENIED);
-    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return add_file(fd, path.value, mode);
 }
@@ -303,7 +322,6 @@ Result<uint16_t> DosFileLayer::read(uint16_t handle, void* buffer, uint16_t coun
         }
         if (n == 0) break;
         done = uint16_t(done + n);
-        if (!f->regular) break;  // a device or pipe gives what it has
     }
     return R::success(done);
 }
@@ -316,10 +334,7 @@ Result<uint16_t> DosFileLayer::write(uint16_t handle, const void* data, uint16_t
     if (count == 0) {
         // A write of nothing sets the file's end at the current position.
         off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
-        if (pos < 0 || ::ftruncate(f->fd, pos) != 0) {
-            if (!f->regular) return R::success(0);
-            return R::failure(error_from_errno(errno));
-        }
+        if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return R::failure(error_from_errno(errno));
         return R::success(0);
     }
     uint16_t accepted = count;
@@ -367,10 +382,7 @@ Result<uint32_t> DosFileLayer::seek(uint16_t handle, uint8_t method, int32_t off
     // A position before the start or beyond 32 bits is refused and the
     // position stays where it was.
     if (target < 0 || target > int64_t(UINT32_MAX)) return R::failure(DOS_INVALID_FUNCTION);
-    if (::lseek(f->fd, off_t(target), SEEK_SET) < 0) {
-        if (!f->regular) return R::success(0);  // a pipe or device has no position
-        return R::failure(error_from_errno(errno));
-    }
+    if (::lseek(f->fd, off_t(target), SEEK_SET) < 0) return R::failure(error_from_errno(errno));
     return R::success(uint32_t(target));
 }
 
@@ -422,7 +434,7 @@ Status DosFileLayer::commit(uint16_t handle) {
     if (faults.on_commit) {
         if (uint16_t e = faults.on_commit(handle)) return Status::failure(e);
     }
-    // A device or pipe has nothing to write back.
+    // A file system that cannot write back has nothing to write back.
     if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS) return failure_from_errno();
     return Status::success();
 }

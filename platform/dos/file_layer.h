@@ -94,7 +94,6 @@ private:
         int fd = -1;
         std::string host_path;
         uint8_t mode = 0;
-        bool regular = true;  // a regular file (reads and writes go on until done)
     };
     // A resolved path: its drive letter (0 for a host absolute path), its
     // components below that drive's root as they exist on the host, and the

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -237,6 +238,113 @@ TEST_F(MenuTest, WithoutHelpFileTheBoxStaysAndHReturnsAtOnce) {
     EXPECT_TRUE(box);
     EXPECT_EQ(end.exit_code, 0);
 }
+
+// A help file that is not a file (here a device that never ends) is no
+// help file: the box stays and "H" returns at once.
+TEST_F(MenuTest, HelpFileThatIsNotAFileIsNoHelpFile) {
+    std::filesystem::create_symlink("/dev/zero", sim.host_path(HELP_PATH));
+    bool box = false;
+    steps = {{[&] { return idle(); }, "M"},
+             {[&] { return menu_shown(); }, "H", [&] { box = box_shown(); }},
+             {[&] { return menu_shown(); }, "!"}};
+    const ExecutiveEnd end = run();
+    ASSERT_TRUE(all_steps_taken());
+    EXPECT_TRUE(box);
+    EXPECT_EQ(end.exit_code, 0);
+}
+
+// A file shown or copied is taken up to the size it had when it was opened,
+// even while another program keeps appending to it.
+TEST_F(MenuTest, GrowingFilesAreShownAndCopiedToTheirSizeAtTheStart) {
+    sim.write_file(home_file("KEMO.LOG"), lines(1, 3, "logged"));
+    const std::string log = sim.host_path(home_file("KEMO.LOG"));
+    int appended = 0;
+    bool log_opened_last = false;  // from its open on, the reads are the viewer's
+    sim.faults().on_open = [&](const std::string& path, uint8_t) {
+        log_opened_last = path == log;
+        return uint16_t(DOS_OK);
+    };
+    sim.faults().on_read = [&](uint16_t, uint16_t) {
+        if (log_opened_last && appended < 10000) {
+            std::ofstream(log, std::ios::binary | std::ios::app) << "more\r\n";
+            ++appended;
+        }
+        return uint16_t(DOS_OK);
+    };
+    std::string last_line;
+    steps = {{[&] { return idle(); }, "M"},
+             {[&] { return menu_shown(); }, "v"},
+             {[&] { return !menu_shown(); }, " ", [&] { last_line = row_above_cursor(); }},
+             {[&] { return menu_shown(); }, "!"}};
+    const ExecutiveEnd end = run();
+    ASSERT_TRUE(all_steps_taken());
+    EXPECT_EQ(last_line, "logged 3");
+    EXPECT_GE(appended, 1);
+    EXPECT_LT(appended, 10);
+    EXPECT_EQ(end.exit_code, 0);
+
+    sim.faults() = FileFaults{};
+    appended = 0;
+    const std::string source = lines(1, 20);
+    sim.write_file("C:\\FROM.DAT", source);
+    const std::string from = sim.host_path("C:\\FROM.DAT");
+    sim.faults().on_read = [&](uint16_t, uint16_t) {
+        if (appended < 10000) {
+            std::ofstream(from, std::ios::binary | std::ios::app) << std::string(80, 'x');
+            ++appended;
+        }
+        return uint16_t(DOS_OK);
+    };
+    EXPECT_TRUE(COPY_FILE("C:\\FROM.DAT", "C:\\TO.DAT"));
+    EXPECT_EQ(sim.read_file("C:\\TO.DAT"), source);
+}
+
+// The answer typed at the editor's prompt over a record's job number field:
+// the record still reads as its own job after the edited copy is compiled
+// and loaded. Kept line: ">" then F3 and Enter.
+struct KeptJobCase {
+    const char* name;
+    std::string source;
+    std::string answer;
+    int job;
+    std::string command;
+};
+
+void PrintTo(const KeptJobCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptJobTest : public MenuTest, public ::testing::WithParamInterface<KeptJobCase> {};
+
+TEST_P(KeptJobTest, EditedJobKeepsItsNumberThroughTheReload) {
+    const KeptJobCase& c = GetParam();
+    sim.write_file(home_file("KEMO.IUS"), c.source);
+    steps = {{[&] { return idle(); }, "",
+              [&] {
+                  sim.type("ME" + c.answer + "\r>");
+                  sim.press_extended(0x3D);  // F3: the rest of the old command
+                  sim.type("\rM\r");
+              }},
+             {[&] { return menu_shown() && !sim.read_file(home_file("KEMO.IUS")); }, "!"}};
+    const ExecutiveEnd end = run(false);
+    ASSERT_TRUE(all_steps_taken());
+    EXPECT_EQ(end.exit_code, 0);
+
+    std::vector<int> listed;
+    for (uint8_t j = STATE.DLYHEAD; j != 0; j = STATE.JOB[j].DLINK) listed.push_back(j);
+    EXPECT_EQ(listed, std::vector<int>{c.job});
+    const std::string compiled = sim.read_file(home_file("KEMO.RTS")).value_or("");
+    ASSERT_EQ(compiled.size(), size_t(c.job) * RECORD_SIZE);
+    const std::string rec = compiled.substr(size_t(c.job - 1) * RECORD_SIZE);
+    EXPECT_EQ(rec.substr(0, 4), (std::to_string(c.job) + "   ").substr(0, 4));
+    EXPECT_EQ(rec.substr(TIME_PART, c.command.size()), c.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, KeptJobTest,
+    ::testing::Values(KeptJobCase{"OneOverZeroOne", "01 01/21/1990,09:00:00 0,0:10 >C:\\TOOLS+ONE.EXE\r\n", "1", 1,
+                                  "C:\\TOOLS+ONE.EXE"},
+                      KeptJobCase{"OneSlashTwo", "12 01/21/1990,10:00:00 0,0:10 >C:\\TOOLS+TWELVE.EXE\r\n", "1/2",
+                                  12, "C:\\TOOLS+TWELVE.EXE"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MenuTest, HiddenChoiceVShowsTheLogFile) {
     sim.write_file(home_file("KEMO.LOG"), lines(1, 3, "logged"));

@@ -2,7 +2,10 @@
 #include "console/screen_save.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -120,6 +123,30 @@ TEST_F(ScreenSaveTest, FailsWhenTheFileCanNeitherBeOpenedNorCreated) {
     EXPECT_FALSE(VIDEO_SAVE());
     EXPECT_FALSE(sim.read_file(FILE_NAME).has_value());
     EXPECT_FALSE(tb_test(TB_DLYBUSY));
+}
+
+// A KEMO.VTS that is not a file (a FIFO, a device) is one that can be
+// neither opened nor created: the screen is not saved into it, nothing is
+// loaded from it, and it stays as it was.
+TEST_F(ScreenSaveTest, ScreenFileThatIsNotAFileIsNeitherWrittenNorRead) {
+    namespace fs = std::filesystem;
+    const std::function<void(const fs::path&)> makers[] = {
+        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+    };
+    const std::string before = screen_bytes();
+    for (const auto& make : makers) {
+        const fs::path vts = sim.host_path(FILE_NAME);
+        make(vts);
+        const fs::file_type type = fs::symlink_status(vts).type();
+        EXPECT_FALSE(VIDEO_SAVE());
+        EXPECT_FALSE(tb_test(TB_DLYBUSY));
+        EXPECT_FALSE(VIDEO_LOAD(FILE_NAME));
+        EXPECT_EQ(screen_bytes(), before);
+        EXPECT_EQ(fs::symlink_status(vts).type(), type);
+        fs::remove(vts);
+    }
 }
 
 TEST_F(ScreenSaveTest, ShortFileRestoresOnlyItsCells) {

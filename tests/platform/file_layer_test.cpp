@@ -1,10 +1,16 @@
 #include "platform/dos/file_layer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,13 +369,64 @@ TEST_F(FileLayerTest, DiskFullWriteReportsShortCount) {
     EXPECT_EQ(files.write(h.value, data.data(), 10).value, 0);
 }
 
-TEST_F(FileLayerTest, RealFullDiskIsAShortCount) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    Result<uint16_t> h = files.open("/dev/full", 1);
+// A real refusal of the kernel to let the file grow (the file size limit,
+// which fails a write as a full disk would) in a child process of its own.
+TEST_F(FileLayerTest, RealRefusalToGrowIsAShortCount) {
+    Result<uint16_t> h = files.create("BIG.DAT", 0);
     ASSERT_TRUE(h);
-    Result<uint16_t> w = files.write(h.value, "abc", 3);
-    ASSERT_TRUE(w);
-    EXPECT_EQ(w.value, 0);
+    const uint16_t handle = h.value;
+    auto write_past_the_limit = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 3;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
+        const Result<uint16_t> first = files.write(handle, "abcdef", 6);
+        const Result<uint16_t> second = files.write(handle, "gh", 2);
+        std::_Exit(first && first.value == 3 && second && second.value == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(write_past_the_limit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(contents(home / "BIG.DAT"), "abc");
+}
+
+// Only regular files are files: a device, FIFO, socket or directory, also
+// behind a symlink, is refused with "access denied" before it is opened, by
+// every way of opening; nothing is read from or written to it, and it stays.
+TEST_F(FileLayerTest, OnlyRegularFilesAreOpenedOrCreated) {
+    ASSERT_EQ(::mkfifo((home / "FIFO.IUS").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", home / "ZERO.IUS");
+    fs::create_symlink(home / "FIFO.IUS", home / "LINKED.IUS");
+    fs::create_symlink(home / "SUB", home / "DIRLINK.IUS");
+    const std::string socket_path = (home / "SOCK.IUS").string();
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    put(home / "PLAIN.IUS", "x");
+    fs::create_symlink(home / "PLAIN.IUS", home / "TOPLAIN.IUS");
+
+    const char* const refused[] = {"FIFO.IUS", "ZERO.IUS", "LINKED.IUS", "DIRLINK.IUS", "SOCK.IUS", "/dev/null",
+                                   "/dev/full"};
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        for (uint8_t mode : {0, 1, 2, 0x80}) EXPECT_EQ(files.open(name, mode).status, Status::failure(DOS_ACCESS_DENIED));
+        EXPECT_EQ(files.create(name, 0).status, Status::failure(DOS_ACCESS_DENIED));
+        EXPECT_FALSE(files.create_new(name, 0));
+    }
+    EXPECT_EQ(files.open_count(), 0);
+    EXPECT_TRUE(fs::is_fifo(home / "FIFO.IUS"));
+    EXPECT_TRUE(fs::is_socket(home / "SOCK.IUS"));
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+    ::close(sock);
+
+    // A symlink to a regular file is that file.
+    Result<uint16_t> h = files.open("TOPLAIN.IUS", 0);
+    ASSERT_TRUE(h);
+    char c = 0;
+    EXPECT_EQ(files.read(h.value, &c, 1).value, 1);
+    EXPECT_EQ(c, 'x');
 }
 
 TEST_F(FileLayerTest, FaultHooksFailTheirCalls) {

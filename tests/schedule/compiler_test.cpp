@@ -1,5 +1,6 @@
 // The schedule compiler: source text to record bytes, the choices at its
 // open points, and its properties over random sources.
+#include <fstream>
 #include <random>
 
 #include "tests/schedule/schedule_test_support.h"
@@ -83,6 +84,27 @@ TEST_F(CompilerTest, TheJobNumberFieldReadsBackAsTheSameJob) {
     // More digits than the field holds: the rest begins the time part.
     EXPECT_EQ(compile("12345/6 >X\r\n"),
               blanks(122) + make_record("12345_/6_/____,__:__:__ _____,__:__:__ _____,__:__:__      >", "X"));
+    // '/5' reads as job 5 in a source, but the loader stops at its "/" and
+    // would take the record for one not in use.
+    const std::string slash = compile("/5 >X\r\n");
+    EXPECT_EQ(slash, blanks(4) + make_record("5   " + T_BLANK.substr(4), "X"));
+    EXPECT_EQ(CHECK_RECORD(reinterpret_cast<const uint8_t*>(slash.data()) + 4 * RECORD_SIZE).fields.job, 5);
+}
+
+// The source is read up to the size it had when the compile began: a
+// source that another program keeps appending to is compiled as it was.
+TEST_F(CompilerTest, ASourceThatKeepsGrowingIsReadToItsSizeAtTheStart) {
+    const std::string path = sim.host_path(INP_FILE);
+    int appended = 0;
+    sim.faults().on_read = [&](uint16_t handle, uint16_t) {
+        if (handle == INP_HANDLE && appended < 10000) {
+            std::ofstream(path, std::ios::binary | std::ios::app) << "2 >MORE\r\n";
+            ++appended;
+        }
+        return uint16_t(DOS_OK);
+    };
+    EXPECT_EQ(compile("1 >A\r\n" + std::string(200, ';') + "\r\n"), make_record("1   " + T_BLANK.substr(4), "A"));
+    EXPECT_LT(appended, 10);  // a few reads, not one per appended line
 }
 
 class Recorder : public CompileObserver {

@@ -216,6 +216,46 @@ TEST_F(EditorTest, AnswerFillsTheJobNumberFieldOfABlankRecord) {
     EXPECT_EQ(record_of(tmp(), 12).substr(0, TIME_PART), "12  " + std::string(TIME_PARAM + 4));
 }
 
+// The answer is typed over the job number field, but the record keeps
+// reading as its own job: '1' over '01' would read as job 11, and '1/2'
+// (which chooses record 12) as job 1.
+struct JobFieldCase {
+    const char* name;
+    std::string file;
+    std::string answer;
+    int record;
+    std::string field_after;
+};
+
+void PrintTo(const JobFieldCase& c, std::ostream* os) { *os << c.name; }
+
+class JobFieldTest : public EditorTest, public ::testing::WithParamInterface<JobFieldCase> {};
+
+TEST_P(JobFieldTest, KeptLineStillReadsAsTheRecordsOwnJob) {
+    const JobFieldCase& c = GetParam();
+    sim.type(c.answer + "\r>");
+    sim.press_extended(SCAN_F3);
+    sim.type("\rM\r");
+    EXPECT_TRUE(edit(c.file));
+    const std::string file = tmp();
+    ASSERT_EQ(file.size(), c.file.size());
+    std::string expected = c.file;
+    expected.replace(size_t(c.record - 1) * RECORD_SIZE, 4, c.field_after);
+    EXPECT_EQ(file, expected);
+    const std::string rec = record_of(file, c.record);
+    EXPECT_EQ(CHECK_RECORD(reinterpret_cast<const uint8_t*>(rec.data())).fields.job, c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, JobFieldTest,
+    ::testing::Values(
+        JobFieldCase{"OneOverZeroOne",
+                     make_record("01  01/20/1990,09:00:00 00000,00:10:00 00000,00:00:00      >", "C:\\JOBS+J1.EXE"),
+                     "1", 1, "1   "},
+        JobFieldCase{"OneSlashTwo", jobs(12), "1/2", 12, "12  "},
+        JobFieldCase{"PlainAnswerIsKept", jobs(12), "12", 12, "12  "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EditorTest, EditShowsTheTimeLineAndTheOldCommand) {
     std::string file = jobs(3);
     file.replace(2 * RECORD_SIZE + TIME_PART, 80, make_record("", "+/bin/sh -c 'echo $HOME'\n").substr(TIME_PART));

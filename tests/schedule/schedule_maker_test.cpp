@@ -1,5 +1,8 @@
 // The schedule build: which files it reads, what it leaves where, and how
 // it fails.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "core/calendar.h"
@@ -151,6 +154,58 @@ TEST_F(ScheduleMakerTest, ARefusedRenameKeepsTheOldScheduleAndTheSource) {
     EXPECT_FALSE(tb_test(TB_MENU));
     EXPECT_EQ(sim.read_file(SCH_FILE), old_rts);
     EXPECT_TRUE(exists(INP_FILE));
+}
+
+// A schedule file that is not a regular file (a FIFO, a device, a
+// directory, behind a symlink or not) is a file that cannot be opened. A
+// source like that is never read or renamed: the old KEMO.RTS is loaded
+// and the source stays where it is. Nothing waits on a FIFO or reads a
+// device without end.
+TEST_F(ScheduleMakerTest, ScheduleFilesThatAreNotFilesCannotBeOpened) {
+    namespace fs = std::filesystem;
+    const std::string old_rts =
+        make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD") +
+        make_record("4   __/__/____,13:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD");
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> make;
+        std::vector<int> listed;
+        bool menu;
+    } cases[] = {
+        {"a FIFO as the source", INP_FILE, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         {3, 4}, false},
+        {"/dev/zero as the source", INP_FILE, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         {3, 4}, false},
+        {"a directory as the source", INP_FILE, [](const fs::path& p) { fs::create_directory(p); }, {3, 4}, false},
+        {"a FIFO as the working file", TMP_FILE, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         {3, 4}, false},
+        {"/dev/zero as the compiled schedule, no source", SCH_FILE,
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        for (const char* name : {INP_FILE, SCH_FILE, TMP_FILE, BAK_FILE}) fs::remove_all(sim.host_path(name));
+        if (std::string(c.file) == TMP_FILE) sim.write_file(INP_FILE, SOURCE);
+        if (std::string(c.file) != SCH_FILE) sim.write_file(SCH_FILE, old_rts);
+        const fs::path special = sim.host_path(c.file);
+        c.make(special);
+        const fs::file_type type = fs::symlink_status(special).type();
+
+        SCHEDULE_MAKER();
+        EXPECT_EQ(listed(), c.listed);
+        EXPECT_EQ(tb_test(TB_MENU), c.menu);
+        EXPECT_EQ(fs::symlink_status(special).type(), type);  // still there, as it was
+        EXPECT_FALSE(exists(BAK_FILE));
+        if (std::string(c.file) != SCH_FILE) {
+            EXPECT_EQ(sim.read_file(SCH_FILE), old_rts);
+        }
+        if (std::string(c.file) == TMP_FILE) {
+            EXPECT_EQ(sim.read_file(INP_FILE), SOURCE);
+        }
+        tb_clear(TB_MENU);
+    }
 }
 
 TEST_F(ScheduleMakerTest, ClearJobListsEmptiesEveryList) {

@@ -5,9 +5,11 @@
 #include "supervisor/start_up.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +104,26 @@ TEST_F(CommandDecoderTest, BootOptionWithoutUsableFileKeepsTheOwnEnvironment) {
         ASSERT_TRUE(d.status.ok);
         EXPECT_FALSE(d.boot);
         EXPECT_EQ(d.comspec, "C:\\COMMAND.COM");
+    }
+}
+
+// A KEMO.IBE that is not a file (a FIFO nobody writes to, a device that
+// never ends) cannot be opened: boot mode is not taken up.
+TEST_F(CommandDecoderTest, BootFileThatIsNotAFileKeepsTheOwnEnvironment) {
+    namespace fs = std::filesystem;
+    const std::function<void(const fs::path&)> makers[] = {
+        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+    };
+    for (const auto& make : makers) {
+        const fs::path ibe = sim.host_path("C:\\KEMO.IBE");
+        make(ibe);
+        const Decoded d = decode(" bo");
+        ASSERT_TRUE(d.status.ok);
+        EXPECT_FALSE(d.boot);
+        EXPECT_EQ(d.comspec, "C:\\COMMAND.COM");
+        EXPECT_NE(fs::symlink_status(ibe).type(), fs::file_type::regular);
+        fs::remove(ibe);
     }
 }
 
