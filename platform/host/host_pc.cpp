@@ -159,14 +159,21 @@ void HostPc::system_service(FarPtr next, Regs& r) {
     if (r.ah() == RESIDENCY_QUERY && r.cx == 0 && !t_answering_residency) {
         // Asking may wait for the other copy: not with interrupts disabled.
         machine.sti();
-        if (const std::optional<ResidencyAnswer> a = residency_.ask_or_claim()) {
+        const Residency::Outcome asked = residency_.ask_or_claim();
+        if (const std::optional<ResidencyAnswer>& a = asked.answer) {
             machine.mem.copy_in(FarPtr(a->es, 0), a->data.data(), a->data.size());
             r.es = a->es;
             r.dx = a->dx;
             r.set_carry(false);
             return;
         }
-        if (residency_.holds_name()) residency_.serve([this] { return own_residency_answer(); });
+        if (!residency_.holds_lock()) {
+            // Neither installed here nor answered from elsewhere: no copy
+            // starts beside one that may be running.
+            for (char c : asked.refusal + "\n") line_.teletype(uint8_t(c));
+            end_executive(1);
+        }
+        residency_.serve([this] { return own_residency_answer(); });
     }
     machine.far_jump(next, r);
 }

@@ -1,7 +1,8 @@
 // The whole executive on the host PC, headless, with real processes and the
 // real clock: each run is a process of its own (forked before it makes any
-// thread), with its own home directory and residency instance, so runs
-// never meet each other or a user's own copy.
+// thread), with its own home directory, residency instance and runtime
+// directory (XDG_RUNTIME_DIR), so runs never meet each other or a user's
+// own copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,10 +81,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         home_ = pattern;
         instance_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+        char run_pattern[] = "/tmp/kemo-exec-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(run_pattern), nullptr);
+        runtime_ = run_pattern;
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(home_, ec);
+        fs::remove_all(runtime_, ec);
     }
 
     // Runs the executive in a process of its own with a script on a thread
@@ -110,10 +115,12 @@ protected:
 
     fs::path home_;
     std::string instance_;
+    fs::path runtime_;  // where the runs' residency lock lies
 
 private:
     [[noreturn]] void run_in_child(const Script& script, const fs::path& home) {
         const int log = ::open((home / LINE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         HostPcOptions options;
         options.home = home.string();
         options.instance = instance_;
@@ -252,6 +259,39 @@ TEST_F(ExecutiveOnHost, SecondCopyOfTheSameInstanceSaysSoAndEnds) {
     ASSERT_EQ(second, std::optional<int>(0));
     EXPECT_NE(read_text(other / LINE_LOG).find("KEMO 0.90 already running."), std::string::npos);
     EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));  // it ended before its schedule
+}
+
+TEST_F(ExecutiveOnHost, LockHeldByACopyThatDoesNotAnswerEndsTheStartWithCodeOne) {
+    write_text(home_ / "KEMO.IUS", "");
+    // A process of the same user holds the instance's lock and its socket
+    // and never answers.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        Residency* r = new Residency(instance_, RuntimeDir{runtime_.string(), false});
+        const bool held = r->ask_or_claim().refusal.empty() && r->holds_lock();  // and never serves
+        if (::write(ready[1], held ? "h" : "-", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    const std::optional<int> code = run([](HostPc&, const fs::path&) {}, 30s);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(c, 'h');
+
+    EXPECT_EQ(code, std::optional<int>(1));
+    const std::string said = lines();
+    EXPECT_NE(said.find("kemo: another copy holds " + (runtime_ / ("kemo-" + instance_ + ".lock")).string() +
+                        " (pid " + std::to_string(holder) + ") but does not answer; not starting a second copy\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("already running"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home_ / "KEMO.RTS"));  // it ended before its schedule
 }
 
 }  // namespace
