@@ -170,7 +170,7 @@ void HostPc::system_service(FarPtr next, Regs& r) {
         if (!residency_.holds_lock()) {
             // Neither installed here nor answered from elsewhere: no copy
             // starts beside one that may be running.
-            for (char c : asked.refusal + "\n") line_.teletype(uint8_t(c));
+            line_.host_line(asked.refusal);
             end_executive(1);
         }
         residency_.serve([this] { return own_residency_answer(); });
