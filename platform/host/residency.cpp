@@ -277,8 +277,8 @@ Residency::Outcome Residency::ask_or_claim() {
     Outcome out;
     if (holds_lock()) return out;
     if (stem_.size() > STEM_LIMIT) {
-        out.refusal = "kemo: the instance name is too long (KEMO_INSTANCE, at most " +
-                      std::to_string(STEM_LIMIT - 5) + " characters)";
+        out.refusal = "kemo: the instance name (KEMO_INSTANCE) is too long: at most " +
+                      std::to_string(STEM_LIMIT - 5) + " letters, digits, '.', '_' or '-'";
         return out;
     }
     if (!open_dir(out.refusal)) return out;

@@ -273,6 +273,15 @@ TEST_F(ResidencyParts, OtherInstancesDoNotMeet) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "kemo.lock"));
 }
 
+TEST_F(ResidencyParts, AnInstanceNameTooLongForTheSocketIsRefused) {
+    Residency longest(std::string(59, 'x'), place()), longer(std::string(60, 'x'), place());
+    EXPECT_EQ(longest.ask_or_claim().refusal, "");
+    EXPECT_TRUE(longest.holds_lock());
+    EXPECT_EQ(longer.ask_or_claim().refusal,
+              "kemo: the instance name (KEMO_INSTANCE) is too long: at most 59 letters, digits, '.', '_' or '-'");
+    EXPECT_FALSE(longer.holds_lock());
+}
+
 // --- line output ------------------------------------------------------------------
 
 TEST(LineOutput, TeletypeTextBecomesLines) {
