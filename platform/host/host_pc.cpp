@@ -159,19 +159,24 @@ void HostPc::system_service(FarPtr next, Regs& r) {
     if (r.ah() == RESIDENCY_QUERY && r.cx == 0 && !t_answering_residency) {
         // Asking may wait for the other copy: not with interrupts disabled.
         machine.sti();
-        if (const std::optional<ResidencyAnswer> a = residency_.ask_or_claim()) {
+        const Residency::Outcome asked = residency_.ask_or_claim();
+        if (const std::optional<ResidencyAnswer>& a = asked.answer) {
             machine.mem.copy_in(FarPtr(a->es, 0), a->data.data(), a->data.size());
             r.es = a->es;
             r.dx = a->dx;
             r.set_carry(false);
             return;
         }
-        if (residency_.holds_name()) {
-            residency_.serve([this] { return own_residency_answer(); });
-            // The instance is this copy's: what a dead copy of it left
-            // running ends now, and what this one starts is recorded.
-            host_backend_store.use_registry(registry_path_of(options_.instance));
+        if (!residency_.holds_lock()) {
+            // Neither installed here nor answered from elsewhere: no copy
+            // starts beside one that may be running.
+            line_.host_line(asked.refusal);
+            end_executive(1);
         }
+        residency_.serve([this] { return own_residency_answer(); });
+        // The instance is this copy's: what a dead copy of it left running
+        // ends now, and what this one starts is recorded beside the lock.
+        host_backend_store.use_registry(residency_.registry_path());
     }
     machine.far_jump(next, r);
 }

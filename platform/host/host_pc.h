@@ -27,9 +27,10 @@
 //   the attention_wanted callback is asked; when it turns true the running
 //   programs are brought to their next system call
 //   (Machine::request_attention).
-// - Residency: the system-services request 02h with a count of 0 asks the
-//   other copies of this user (residency.h); the copy that finds none
-//   answers the others from its own interrupt 15h from then on.
+// - Residency: the system-services request 02h with a count of 0 takes the
+//   user's residency lock or asks the copy that holds it (residency.h); the
+//   copy that takes it answers the others from its own interrupt 15h from
+//   then on. A copy that can do neither says why and ends with code 1.
 // - The end: the executive's final terminate request ends the process with
 //   its exit code, after the threads have stopped and the terminal has been
 //   given back.

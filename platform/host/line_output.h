@@ -34,6 +34,10 @@ public:
     // forgets them.
     void write_kept();
 
+    // A line of kemo's own, already UTF-8 (a path in it stays as it is),
+    // written at once; only for before the screen is up.
+    void host_line(const std::string& utf8) { write_text(utf8 + "\n"); }
+
     // The UTF-8 text of teletype characters as lines.
     static std::string as_lines(const std::string& cp437);
 

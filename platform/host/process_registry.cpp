@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,24 +91,6 @@ int warden_pipe = -1;  // the executive's end
 
 }  // namespace
 
-std::string registry_path_of(const std::string& instance) {
-    std::string dir;
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (xdg && xdg[0] == '/' && ::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-        dir = xdg;
-    } else {
-        dir = "/tmp/kemo-" + std::to_string(::geteuid());
-        ::mkdir(dir.c_str(), 0700);
-    }
-    std::string stem = "kemo";
-    if (!instance.empty()) {
-        stem += "-";
-        for (char c : instance) stem += std::isalnum(uint8_t(c)) || c == '-' || c == '_' ? c : '_';
-    }
-    return dir + "/" + stem + ".procs";
-}
-
 uint64_t process_start_time(pid_t pid) {
     ProcStat s;
     return read_stat(pid, s) ? s.start : 0;
@@ -183,7 +164,10 @@ void ProcessRegistry::add(pid_t pid) {
 
 void ProcessRegistry::clear() {
     if (fd_ < 0) return;
-    if (::ftruncate(fd_, 0) == 0) lines_ = 0;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    lines_ = 0;
 }
 
 void ProcessRegistry::compact() {

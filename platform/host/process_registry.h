@@ -31,9 +31,6 @@
 
 namespace kemo {
 
-// The registry of an instance, beside its lock and socket.
-std::string registry_path_of(const std::string& instance);
-
 // The start time of a process, 0 when it is gone.
 uint64_t process_start_time(pid_t pid);
 
@@ -58,7 +55,7 @@ public:
     // One line, one write; now and then the file is rewritten with only
     // the processes that still run.
     void add(pid_t pid);
-    // Everything recorded has ended: the registry is emptied.
+    // Everything recorded has ended: the registry is removed.
     void clear();
 
 private:

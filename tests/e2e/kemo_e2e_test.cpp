@@ -77,6 +77,21 @@ TEST_F(KemoInTmux, SecondCopyOfTheSameUserAndInstanceIsRefused) {
     EXPECT_TRUE(row_starts(0, STRIPE)) << "the first copy runs on";
 }
 
+TEST_F(KemoInTmux, ARuntimeDirectoryOthersCanReachIsRefusedWithCodeOne) {
+    write_schedule("");
+    const fs::path run = home_ / "run-\xC3\xA9";  // named in UTF-8, and shown so
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const std::string said = output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(run.string()) +
+                                       " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) +
+                                       " </dev/null 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(said, "kemo: the runtime directory " + run.string() +
+                        " cannot be used: its mode is 0755; only its owner may have access (mode 0700)\nexit 1\n");
+    EXPECT_FALSE(fs::exists(home_ / "KEMO.RTS")) << "it ended before its schedule";
+    EXPECT_TRUE(fs::is_empty(run));
+}
+
 TEST_F(KemoInTmux, HelpAndVersionPrintAndLeaveWithoutStarting) {
     EXPECT_EQ(output_of(quote(KEMO_BIN) + " --version"), "kemo 0.90\n");
     const std::string help =

@@ -133,5 +133,38 @@ TEST_F(ExecutiveOnHost, SecondCopyOfTheSameInstanceSaysSoAndEnds) {
     EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));  // it ended before its schedule
 }
 
+TEST_F(ExecutiveOnHost, LockHeldByACopyThatDoesNotAnswerEndsTheStartWithCodeOne) {
+    write_text(home_ / "KEMO.IUS", "");
+    // A process of the same user holds the instance's lock and its socket
+    // and never answers.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        Residency* r = new Residency(instance_, RuntimeDir{runtime_.string(), false});
+        const bool held = r->ask_or_claim().refusal.empty() && r->holds_lock();  // and never serves
+        if (::write(ready[1], held ? "h" : "-", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    const std::optional<int> code = run([](HostPc&, const fs::path&) {}, 30s);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(c, 'h');
+
+    EXPECT_EQ(code, std::optional<int>(1));
+    const std::string said = lines();
+    EXPECT_NE(said.find("kemo: another copy holds " + (runtime_ / ("kemo-" + instance_ + ".lock")).string() +
+                        " (pid " + std::to_string(holder) + ") but does not answer; not starting a second copy\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("already running"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home_ / "KEMO.RTS"));  // it ended before its schedule
+}
+
 }  // namespace
 }  // namespace kemo

@@ -1,7 +1,8 @@
 // The whole executive on the host PC, headless, with real processes and the
 // real clock: each run is a process of its own (forked before it makes any
-// thread), with its own home directory and residency instance, so runs
-// never meet each other or a user's own copy.
+// thread), with its own home directory, residency instance and runtime
+// directory (XDG_RUNTIME_DIR), so runs never meet each other or a user's
+// own copy.
 #pragma once
 
 #include <fcntl.h>
@@ -75,10 +76,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         home_ = pattern;
         instance_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+        char run_pattern[] = "/tmp/kemo-exec-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(run_pattern), nullptr);
+        runtime_ = run_pattern;
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(home_, ec);
+        fs::remove_all(runtime_, ec);
     }
 
     // Runs the executive in a process of its own with a script on a thread
@@ -105,11 +110,13 @@ protected:
 
     fs::path home_;
     std::string instance_;
+    fs::path runtime_;               // where the runs' residency lock lies
     bool overrun_ends_job_ = false;  // KEMO_OVERRUN=job
 
 private:
     [[noreturn]] void run_in_child(const Script& script, const fs::path& home) {
         const int log = ::open((home / LINE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         HostPcOptions options;
         options.home = home.string();
         options.instance = instance_;

@@ -1,6 +1,6 @@
 // The pieces the host PC is assembled from: the tick arithmetic, the
 // interrupt lock, the facade's scratch space per thread, the residency
-// socket, the line output and the settings.
+// lock and socket, the line output and the settings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/host/tick_source.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
+#include "tests/host/home_files.h"
 
 namespace kemo {
 namespace {
@@ -162,10 +164,6 @@ TEST(FacadeScratch, RequestsOfTwoThreadsNeverShareASlice) {
 
 // --- residency ------------------------------------------------------------------
 
-std::string unique_instance(const char* what) {
-    return std::string("parts-") + what + "-" + std::to_string(::getpid());
-}
-
 ResidencyAnswer sample_answer() {
     ResidencyAnswer a;
     a.es = 0x1234;
@@ -175,9 +173,19 @@ ResidencyAnswer sample_answer() {
     return a;
 }
 
-TEST(Residency, NamesComeFromTheUserAndTheInstance) {
-    EXPECT_EQ(Residency::socket_name(1000, ""), "kemo-1000");
-    EXPECT_EQ(Residency::socket_name(1000, "test"), "kemo-1000-test");
+TEST(Residency, FileNamesComeFromTheInstanceAndNeverLeaveTheDirectory) {
+    struct Case {
+        std::string instance, stem;
+    };
+    const Case cases[] = {
+        {"", "kemo"},
+        {"test", "kemo-test"},
+        {"a.b_c-9", "kemo-a.b_c-9"},
+        {"../x", "kemo-..%2Fx"},
+        {"a b%", "kemo-a%20b%25"},
+        {"\xC3\xA9", "kemo-%C3%A9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Residency::file_stem(c.instance), c.stem) << c.instance;
     const ResidencyAnswer a = sample_answer();
     const ResidencyAnswer back = Residency::decode(Residency::encode(a));
     EXPECT_EQ(back.es, a.es);
@@ -185,11 +193,53 @@ TEST(Residency, NamesComeFromTheUserAndTheInstance) {
     EXPECT_EQ(back.data, a.data);
 }
 
-TEST(Residency, FirstCopyClaimsTheNameAndAnswersTheNextOnceItHasAnAnswer) {
-    const std::string instance = unique_instance("answer");
-    Residency first(instance);
-    EXPECT_FALSE(first.ask_or_claim().has_value());
-    ASSERT_TRUE(first.holds_name());
+TEST(Residency, TheRuntimeDirectoryIsXdgsElseKemosOwnInTheTemporaryDirectory) {
+    struct Case {
+        const char* xdg;
+        const char* tmpdir;
+        std::string path;
+        bool made;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", nullptr, "/run/user/1000", false},
+        {"/run/user/1000", "/var/tmp", "/run/user/1000", false},
+        {nullptr, nullptr, "/tmp/kemo-1000", true},
+        {"", "", "/tmp/kemo-1000", true},
+        {"relative/dir", "/var/tmp/", "/var/tmp/kemo-1000", true},
+        {nullptr, "tmp", "/tmp/kemo-1000", true},
+        {nullptr, "/", "/kemo-1000", true},
+    };
+    for (const Case& c : cases) {
+        const RuntimeDir d = Residency::runtime_dir(c.xdg, c.tmpdir, 1000);
+        EXPECT_EQ(d.path, c.path) << (c.xdg ? c.xdg : "(unset)") << " " << (c.tmpdir ? c.tmpdir : "(unset)");
+        EXPECT_EQ(d.ours_to_make, c.made) << c.path;
+    }
+}
+
+// A private runtime directory of the test's own.
+class ResidencyParts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kemo-parts-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    RuntimeDir place() const { return RuntimeDir{dir_.string(), false}; }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ResidencyParts, FirstCopyTakesTheLockAndAnswersTheNextOnceItHasAnAnswer) {
+    Residency first("answer", place());
+    const Residency::Outcome claimed = first.ask_or_claim();
+    EXPECT_FALSE(claimed.answer.has_value());
+    EXPECT_EQ(claimed.refusal, "");
+    ASSERT_TRUE(first.holds_lock());
+    EXPECT_EQ(first.lock_path(), dir_.string() + "/kemo-answer.lock");
+    EXPECT_EQ(test::read_text(dir_ / "kemo-answer.lock"), std::to_string(::getpid()) + "\n");
     std::atomic<int> asked{0};
     first.serve([&]() -> std::optional<ResidencyAnswer> {
         // Not installed for the first two questions of the source.
@@ -197,26 +247,39 @@ TEST(Residency, FirstCopyClaimsTheNameAndAnswersTheNextOnceItHasAnAnswer) {
         return sample_answer();
     });
 
-    Residency second(instance);
-    const std::optional<ResidencyAnswer> got = second.ask_or_claim();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->es, 0x1234);
-    EXPECT_EQ(got->data, sample_answer().data);
-    EXPECT_FALSE(second.holds_name());
+    Residency second("answer", place());
+    const Residency::Outcome got = second.ask_or_claim();
+    ASSERT_TRUE(got.answer.has_value()) << got.refusal;
+    EXPECT_EQ(got.answer->es, 0x1234);
+    EXPECT_EQ(got.answer->data, sample_answer().data);
+    EXPECT_FALSE(second.holds_lock());
     EXPECT_GE(asked.load(), 3);
 
     first.stop();
-    Residency third(instance);
-    EXPECT_FALSE(third.ask_or_claim().has_value());
-    EXPECT_TRUE(third.holds_name());  // the name was free again
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a clean end leaves neither lock file nor socket";
+    Residency third("answer", place());
+    EXPECT_FALSE(third.ask_or_claim().answer.has_value());
+    EXPECT_TRUE(third.holds_lock());  // the lock was free again
 }
 
-TEST(Residency, OtherInstancesDoNotMeet) {
-    Residency a(unique_instance("a")), b(unique_instance("b"));
-    EXPECT_FALSE(a.ask_or_claim().has_value());
-    EXPECT_FALSE(b.ask_or_claim().has_value());
-    EXPECT_TRUE(a.holds_name());
-    EXPECT_TRUE(b.holds_name());
+TEST_F(ResidencyParts, OtherInstancesDoNotMeet) {
+    Residency a("a", place()), b("b", place()), plain("", place());
+    EXPECT_FALSE(a.ask_or_claim().answer.has_value());
+    EXPECT_FALSE(b.ask_or_claim().answer.has_value());
+    EXPECT_FALSE(plain.ask_or_claim().answer.has_value());
+    EXPECT_TRUE(a.holds_lock());
+    EXPECT_TRUE(b.holds_lock());
+    EXPECT_TRUE(plain.holds_lock());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "kemo.lock"));
+}
+
+TEST_F(ResidencyParts, AnInstanceNameTooLongForTheSocketIsRefused) {
+    Residency longest(std::string(59, 'x'), place()), longer(std::string(60, 'x'), place());
+    EXPECT_EQ(longest.ask_or_claim().refusal, "");
+    EXPECT_TRUE(longest.holds_lock());
+    EXPECT_EQ(longer.ask_or_claim().refusal,
+              "kemo: the instance name (KEMO_INSTANCE) is too long: at most 59 letters, digits, '.', '_' or '-'");
+    EXPECT_FALSE(longer.holds_lock());
 }
 
 // --- line output ------------------------------------------------------------------
