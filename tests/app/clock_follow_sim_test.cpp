@@ -140,5 +140,35 @@ TEST_F(ClockFollowTest, MoveOfOneSecondIsNotFollowed) {
     EXPECT_EQ(out.skipped.size(), 1u);
 }
 
+TEST_F(ClockFollowTest, JobReleasedBeforeTheMoveIsNoticedStartsBeforeTheRebuild) {
+    // The clock moves forward right after the job's release, before the
+    // idle pass that starts it. After a rebuild its start would lie in the
+    // past; it starts first, and the rebuild follows.
+    int runs = 0;
+    bool rebuilt_before_run = false;
+    sim.install_guest("C:\\TOOLS\\ONCE.EXE", [&](Guest&) {
+        ++runs;
+        rebuilt_before_run = LAST_CLOCK_MOVE() != 0;
+    });
+    put_record(schedule, 1, record(1, "C:\\TOOLS+ONCE.EXE", "01/20/1990,09:00:03"));
+    bool moved = false;
+    script = [&] {
+        if (!moved && STATE.JOBHEAD == 1) {
+            moved = true;
+            sim.advance_seconds(3600);
+        }
+        if (!typed && runs == 1 && LAST_CLOCK_MOVE() != 0 && tb_test(TB_DRAWN)) {
+            typed = true;
+            sim.type("!");
+        }
+    };
+    const ExecutiveEnd end = run();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(rebuilt_before_run);
+    EXPECT_EQ(LAST_CLOCK_MOVE(), 3600);
+}
+
 }  // namespace
 }  // namespace kemo
