@@ -59,6 +59,9 @@ void NEW_CLK() {
     const uint16_t day = WHOLE_DAYS(date.year, date.month, date.day);
     const DosTime time = dos.get_time();
     SET_TIME_BASE(WHOLE_SECS(day, time.hour, time.minute, time.second));
+    // From here the time base and the DOS clock agree; the idle loop follows
+    // the DOS clock when it moves away from that (core/clock_follow.h).
+    if (Machine* m = active_machine()) m->mark_clock();
 }
 
 }  // namespace kemo

@@ -32,7 +32,8 @@ uint64_t SECONDS_TO_TICKS(uint32_t seconds);
 void SET_TIME_BASE(uint32_t now);
 
 // The clock start: reads the DOS date (2Ah), then the DOS time (2Ch), and
-// sets the time base from them.
+// sets the time base from them. Then marks the machine's clock watch, so
+// that a later move of the DOS clock is measured from this start.
 void NEW_CLK();
 
 }  // namespace kemo

@@ -4,6 +4,7 @@
 #include "console/main_menu.h"
 #include "console/screen_save.h"
 #include "core/active_mgr.h"
+#include "core/clock_follow.h"
 #include "core/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
@@ -67,8 +68,9 @@ Step dos_step() {
     return Step::Main;
 }
 
-// MAIN7: the job step.
+// MAIN7: the job step, after following a move of the DOS clock.
 Step job_step() {
+    FOLLOW_CLOCK();
     ACTIVE_MGR();
     return Step::Main1;
 }

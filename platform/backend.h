@@ -33,6 +33,13 @@ public:
     // The backend's clock; DOS date and time add their own offset to it.
     virtual LocalMicros now() = 0;
 
+    // The time that has passed, in microseconds from any fixed start, on a
+    // clock that nobody sets: the one the timer's ticks follow. now() can
+    // move against it (the host's clock set or stepped, daylight saving time
+    // beginning or ending); the DOS clock watch measures that. A backend
+    // whose clock never moves may leave it as now().
+    virtual LocalMicros steady_now() { return now(); }
+
     // Finds out, before any memory or process is spent, whether a program
     // can be loaded: DOS_OK, or the DOS error code a load would give.
     virtual uint16_t check_loadable(const std::string& host_path) = 0;

@@ -131,6 +131,21 @@ public:
     void set_resident_ended_hook(std::function<bool(uint16_t)> hook) { resident_ended_hook_ = std::move(hook); }
     bool resident_ended(uint16_t psp) const { return resident_ended_hook_ && resident_ended_hook_(psp); }
 
+    // --- the clock watch ------------------------------------------------------
+    // The DOS clock runs from the backend's clock, which can move under DOS
+    // (the host's clock set or stepped, daylight saving time). mark_clock()
+    // notes how the DOS clock stands against the time that passes;
+    // clock_moved() tells how far, in microseconds, it has moved against it
+    // since (positive: forward). Without hooks nothing moves: 0.
+    void set_clock_watch(std::function<void()> mark, std::function<int64_t()> moved) {
+        clock_mark_hook_ = std::move(mark);
+        clock_moved_hook_ = std::move(moved);
+    }
+    void mark_clock() {
+        if (clock_mark_hook_) clock_mark_hook_();
+    }
+    int64_t clock_moved() const { return clock_moved_hook_ ? clock_moved_hook_() : 0; }
+
     const std::vector<std::string>& faults() const { return faults_; }
 
 private:
@@ -155,6 +170,8 @@ private:
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
     std::function<bool(uint16_t)> resident_ended_hook_;
+    std::function<void()> clock_mark_hook_;
+    std::function<int64_t()> clock_moved_hook_;
 };
 
 // The machine the executive runs on. Interrupt-level code reaches it without

@@ -32,6 +32,7 @@ Pc::Pc(Backend& b, PcConfig c) : backend(b), config(std::move(c)) {
     dos_->install();
     video_->set_mode(start_mode(config.equipment));
     for (const auto& [letter, root] : config.drives) dos_->files.map_drive(letter, root);
+    machine.set_clock_watch([this] { dos_->clock.mark(); }, [this] { return dos_->clock.moved(); });
 }
 
 Pc::~Pc() = default;

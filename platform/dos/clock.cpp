@@ -90,6 +90,10 @@ bool valid_dos_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundre
 
 CivilTime DosClock::now() const { return civil_from_micros(backend_.now() + offset_); }
 
+void DosClock::mark() { mark_ = against_steady(); }
+
+LocalMicros DosClock::moved() const { return mark_ ? against_steady() - *mark_ : 0; }
+
 uint8_t DosClock::set_date(uint16_t year, uint8_t month, uint8_t day) {
     if (!valid_dos_date(year, month, day)) return 0xFF;
     const LocalMicros base = backend_.now();

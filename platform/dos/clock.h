@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/backend.h"
 #include "platform/types.h"
@@ -34,9 +35,19 @@ public:
     LocalMicros offset() const { return offset_; }
     void set_offset(LocalMicros o) { offset_ = o; }
 
+    // The clock watch. mark() notes how the DOS clock stands against the
+    // backend's steady time; moved() tells how far it has moved against that
+    // time since (positive: forward), whether the backend's clock was moved
+    // under DOS or the DOS date or time was set. 0 before the first mark.
+    void mark();
+    LocalMicros moved() const;
+
 private:
+    LocalMicros against_steady() const { return backend_.now() + offset_ - backend_.steady_now(); }
+
     Backend& backend_;
     LocalMicros offset_ = 0;
+    std::optional<LocalMicros> mark_;
 };
 
 }  // namespace kemo

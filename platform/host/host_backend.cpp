@@ -48,6 +48,12 @@ LocalMicros HostBackend::now() {
     return micros_from_civil(c) + ts.tv_nsec / 1000;
 }
 
+LocalMicros HostBackend::steady_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return LocalMicros(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 uint16_t HostBackend::check_loadable(const std::string& host_path) { return program_load_error(host_path); }
 
 void HostBackend::attach(Pc& pc) {

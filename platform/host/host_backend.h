@@ -2,7 +2,8 @@
 // Linux process on its own 80x25 pseudo-terminal, and the process's system
 // calls are the "DOS requests" the executive sees when it needs to.
 //
-// - now(): the host's local time (CLOCK_REALTIME through localtime_r).
+// - now(): the host's local time (CLOCK_REALTIME through localtime_r);
+//   steady_now(): CLOCK_BOOTTIME, which the timer's ticks follow.
 // - check_loadable(): before any fork, 2 (not found), 5 (a directory, not
 //   executable) or 11 (not a binary nor a "#!" script); no PATH search, no
 //   default extension. A fork that fails later is 8.
@@ -85,6 +86,7 @@ public:
     static constexpr std::chrono::milliseconds END_GRACE{2000};
 
     LocalMicros now() override;
+    LocalMicros steady_now() override;
     uint16_t check_loadable(const std::string& host_path) override;
     Status run_program(Pc& pc, const ProgramStart& start) override;
     void end_program(Pc& pc, uint8_t code, EndKind kind) override;

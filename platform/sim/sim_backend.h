@@ -17,6 +17,9 @@ namespace kemo {
 class SimBackend : public Backend {
 public:
     LocalMicros now() override { return clock.now(); }
+    // The time of the ticks alone: moving the clock without ticks (a new
+    // start time, time added) moves now() against it.
+    LocalMicros steady_now() override { return LocalMicros(VirtualClock::micros_of_ticks(clock.ticks())); }
     uint16_t check_loadable(const std::string& host_path) override;
     Status run_program(Pc& pc, const ProgramStart& start) override;
     // Unwinds the running guest back to its run_program. With no guest

@@ -108,6 +108,45 @@ TEST(DosClock, SetTimeAnswersAndKeepsTheDate) {
     expect_civil(clock.now(), civil(1980, 1, 1, 6, 30));
 }
 
+// A clock that runs with the steady time unless the test moves it.
+class SteppedClockBackend : public FixedClockBackend {
+public:
+    LocalMicros steady = 0;
+    void pass(LocalMicros t) {
+        time += t;
+        steady += t;
+    }
+    LocalMicros steady_now() override { return steady; }
+};
+
+TEST(DosClock, WatchMeasuresMovesAgainstTheSteadyTimeSinceTheMark) {
+    SteppedClockBackend backend;
+    backend.time = micros_from_civil(civil(2024, 3, 31, 1, 59, 58));
+    backend.steady = 5 * SECOND;
+    DosClock clock(backend);
+    EXPECT_EQ(clock.moved(), 0);  // nothing to measure from before the first mark
+    backend.time += 3600 * SECOND;
+    EXPECT_EQ(clock.moved(), 0);
+
+    clock.mark();
+    backend.pass(7 * DAY);  // time passing is no move
+    EXPECT_EQ(clock.moved(), 0);
+    backend.time += 3600 * SECOND;  // daylight saving time begins
+    backend.pass(2 * SECOND);
+    EXPECT_EQ(clock.moved(), 3600 * SECOND);
+    backend.time -= 250'000;  // a step of a quarter second back
+    EXPECT_EQ(clock.moved(), 3600 * SECOND - 250'000);
+
+    clock.mark();
+    EXPECT_EQ(clock.moved(), 0);
+    ASSERT_EQ(clock.set_time(1, 0, 0, 0), 0x00);  // the DOS time set back by two hours and more
+    EXPECT_LT(clock.moved(), -2 * 3600 * SECOND);
+    clock.mark();  // the executive starts its clock after setting it
+    backend.time -= 3600 * SECOND;  // daylight saving time ends: the offset stays
+    EXPECT_EQ(clock.moved(), -3600 * SECOND);
+    expect_civil(clock.now(), civil(2024, 4, 7, 0, 0, 0));
+}
+
 TEST(CivilTime, KnownInstantsAndWeekdays) {
     struct Case {
         CivilTime when;

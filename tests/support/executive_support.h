@@ -10,6 +10,7 @@
 #include "console/break_option.h"
 #include "console/main_menu.h"
 #include "console/screen_save.h"
+#include "core/clock_follow.h"
 #include "core/state.h"
 #include "core/tick.h"
 #include "schedule/editor.h"
@@ -34,6 +35,7 @@ inline void reset_executive() {
     reset_break_option();
     reset_main_menu();
     reset_editor();
+    reset_clock_follow();
     DATA_SEG = 0;
     CODE_SEG = 0;
 }

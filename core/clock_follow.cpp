@@ -1,0 +1,69 @@
+#include "core/clock_follow.h"
+
+#include <cstdio>
+
+#include "console/main_menu.h"
+#include "core/state.h"
+#include "platform/machine.h"
+#include "supervisor/launcher.h"
+#include "supervisor/start_up.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr int64_t MICROS_PER_SECOND = 1'000'000;
+
+uint32_t LOOKED_AT = 0;  // DOSTIME at the last look
+int32_t LAST_MOVE = 0;
+
+uint32_t dostime() {
+    InterruptsOff off;
+    return STATE.DOSTIME;
+}
+
+bool job_queue_empty() {
+    InterruptsOff off;
+    return STATE.JOBHEAD == 0;
+}
+
+int32_t whole_seconds(int64_t micros) {
+    const int64_t half = MICROS_PER_SECOND / 2;
+    return int32_t((micros >= 0 ? micros + half : micros - half) / MICROS_PER_SECOND);
+}
+
+}  // namespace
+
+void FOLLOW_CLOCK() {
+    const uint32_t now = dostime();
+    if (now == LOOKED_AT) return;
+    LOOKED_AT = now;
+    Machine* m = active_machine();
+    if (m == nullptr) return;
+    const int64_t moved = m->clock_moved();
+    if (moved >= -CLOCK_FOLLOW_LIMIT_US && moved <= CLOCK_FOLLOW_LIMIT_US) return;
+    // Jobs released by the old reckoning start first; the move is still
+    // there at the next look.
+    if (!job_queue_empty()) return;
+    // The reload works from the home directory; a job may have left another
+    // one current. When it cannot be selected, the next look tries again.
+    if (!SELECT_PATH(HOME_DIR)) return;
+    SCHEDULE_RELOAD();
+    LAST_MOVE = whole_seconds(moved);
+    // The run log, once there is one, gets CLOCK_MOVE_TEXT(LAST_MOVE) here.
+}
+
+int32_t LAST_CLOCK_MOVE() { return LAST_MOVE; }
+
+std::string CLOCK_MOVE_TEXT(int32_t seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "clock changed by %+d s (local time), schedule rebuilt", int(seconds));
+    return text;
+}
+
+void reset_clock_follow() {
+    LOOKED_AT = 0;
+    LAST_MOVE = 0;
+}
+
+}  // namespace kemo
