@@ -126,7 +126,7 @@ TEST_F(BuiltHelpFile, TextCoversWhatAUserNeeds) {
     for (const char* topic :
          {"THE IDLE SCREEN", "THE BREAK HOTKEY", "Ctrl-]", "KEMO_BREAK_KEY", "THE MENU", "THE SCHEDULE EDITOR",
           "Example 1", "Example 2", "Example 3", "KEMO.IUS", "KEMO.RTS", "KEMO.TMP", "KEMO.BAK", "KEMO.VTS",
-          "KEMO.LOG", "return code 240", "return code\r\n254", "F3"})
+          "KEMO.LOG", "return code 240", "return code 254", "F3"})
         EXPECT_NE(t.find(topic), std::string::npos) << topic;
 }
 
