@@ -85,6 +85,8 @@ public:
         pc_ = std::make_unique<Pc>(backend_, config);
         backend_.attach(*pc_);
         backend_.set_output_sink([](std::string_view) {});
+        // As in kemo: every start is recorded in the registry.
+        if (!home_.empty()) backend_.use_registry(home_ + "/kemo.procs");
         pc_->create_root_program({"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, "H:\\KEMO.EXE", "");
     }
     ~BackendRunner() {

@@ -116,6 +116,11 @@ protected:
         const std::string tag = std::to_string(::getpid()) + "-" + home_.filename().string();
         socket_ = "kemo-e2e-" + tag;
         instance_ = "e2e-" + tag;
+        // The copy's lock, socket and registry: a runtime directory of the
+        // test's own (mkdtemp makes it 0700).
+        char run_pattern[] = "/tmp/kemo-e2e-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(run_pattern), nullptr);
+        runtime_ = run_pattern;
     }
 
     void TearDown() override {
@@ -139,6 +144,7 @@ protected:
         for (pid_t pid : ours)
             if (running(pid)) ::kill(pid, SIGKILL);
         std::filesystem::remove_all(home_, ec);
+        std::filesystem::remove_all(runtime_, ec);
     }
 
     std::string tmux(const std::string& args) {
@@ -151,8 +157,9 @@ protected:
     // kemo's exit code goes to a file, and the pane stays so that the
     // lines kemo leaves can be read.
     void start_kemo(const std::string& arguments = "", const std::string& environment = "") {
-        const std::string script = "echo BEFORE-KEMO; " + environment + " KEMO_INSTANCE=" + quote(instance_) + " " +
-                                   quote(KEMO_BIN) + " " + arguments + "; echo $? > " +
+        const std::string script = "echo BEFORE-KEMO; XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " " + environment +
+                                   " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + arguments +
+                                   "; echo $? > " +
                                    quote((home_ / "exit-code").string()) + "; exec sleep 600";
         tmux("new-session -d -x 80 -y 25 -c " + quote(home_.string()) + " " + quote(script));
         pane_pid_ = std::atoi(tmux("display-message -p -t 0 '#{pane_pid}'").c_str());
@@ -186,6 +193,7 @@ protected:
     bool exited() { return std::filesystem::exists(home_ / "exit-code") && !read_text(home_ / "exit-code").empty(); }
 
     std::filesystem::path home_;
+    std::filesystem::path runtime_;  // XDG_RUNTIME_DIR of the copies started
     std::string socket_, instance_;
     std::filesystem::path socket_path_;  // where the tmux server listens
     pid_t pane_pid_ = 0;
