@@ -25,11 +25,13 @@ inline bool attention_wanted() {
     return abort || prompt;
 }
 
-// SIGTERM, SIGHUP, SIGINT: the end "!" gives. The foreground loop runs the
+// SIGTERM, SIGHUP, SIGINT and the loss of the terminal: the end "!" gives. The foreground loop runs the
 // terminate step at its next turn; a running job's innermost program is
 // ended at its next system call first, as the menu's "!" over a running
 // program does (each further signal ends the next one).
 inline void request_end(HostPc& pc) {
+    // Every wait of the executive for a key or a line ends on it.
+    pc.machine.request_end();
     pc.interrupt_lock().interrupt([] {
         TERMINATE_PENDING.store(true);
         if (tb_test(TB_CHILD)) tb_set(TB_ABORT);
@@ -40,6 +42,8 @@ inline void request_end(HostPc& pc) {
 inline void connect(HostPcOptions& options) {
     options.executive_holds_console = executive_holds_console;
     options.attention_wanted = attention_wanted;
+    // The terminal lost: the end SIGHUP gives.
+    options.end_request = [](HostPc& pc) { request_end(pc); };
 }
 
 }  // namespace kemo::host_hooks
