@@ -177,7 +177,8 @@ TEST_F(EndlessSourceTest, StartUpEndsOnTheEndRequest) {
     int reads = 0;
     sim.faults().on_read = [&](uint16_t, uint16_t) {
         if (++reads == 1000) sim.machine.request_end();
-        return uint16_t(DOS_OK);
+        // A compile that does not give up ends here, as on a read error.
+        return uint16_t(reads > 5000 ? DOS_READ_FAULT : DOS_OK);
     };
     const ExecutiveEnd end = run(false);
 
