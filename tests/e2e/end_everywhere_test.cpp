@@ -61,7 +61,11 @@ TEST_P(KemoEndedAtItsScreens, IsGoneWithinFiveSecondsAndItsInstanceIsFree) {
     case Way::KillServer: tmux("kill-server"); break;
     case Way::SigTerm: ASSERT_EQ(::kill(kemo, SIGTERM), 0); break;
     }
-    EXPECT_TRUE(wait_for([&] { return !running(kemo); }, GONE_WITHIN)) << "kemo still runs";
+    const bool gone = wait_for([&] { return !running(kemo); }, GONE_WITHIN);
+    // Without its session it is no longer below the pane, where the
+    // harness looks for what is left.
+    if (!gone) ::kill(kemo, SIGKILL);
+    EXPECT_TRUE(gone) << "kemo still runs";
     EXPECT_FALSE(fs::exists(home_ / "KEMO.TMP")) << "the editor's working copy is left";
     EXPECT_FALSE(fs::exists(home_ / "KEMO.IUS")) << "an abandoned edit became the schedule";
     if (c.way == Way::SigTerm) {
