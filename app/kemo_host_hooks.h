@@ -27,12 +27,14 @@ inline bool attention_wanted() {
     return abort || prompt;
 }
 
-// SIGTERM, SIGHUP, SIGINT: the end "!" gives. The foreground loop runs the
-// terminate step at its next turn; over running programs the host first
-// ends every launch's whole process tree (end_wanted), and the innermost
-// program's next system call is ended too, as the menu's "!" over a
-// running program does.
+// SIGTERM, SIGHUP, SIGINT and the loss of the terminal: the end "!" gives.
+// The foreground loop runs the terminate step at its next turn; over running
+// programs the host first ends every launch's whole process tree
+// (end_wanted), and the innermost program's next system call is ended too,
+// as the menu's "!" over a running program does.
 inline void request_end(HostPc& pc) {
+    // Every wait of the executive for a key or a line ends on it.
+    pc.machine.request_end();
     pc.interrupt_lock().interrupt([] {
         TERMINATE_PENDING.store(true);
         if (tb_test(TB_CHILD)) tb_set(TB_ABORT);
@@ -43,6 +45,8 @@ inline void request_end(HostPc& pc) {
 inline void connect(HostPcOptions& options) {
     options.executive_holds_console = executive_holds_console;
     options.attention_wanted = attention_wanted;
+    // The terminal lost: the end SIGHUP gives.
+    options.end_request = [](HostPc& pc) { request_end(pc); };
 }
 
 // The executive is ending ("!" chosen, or an end signal): running programs'

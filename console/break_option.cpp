@@ -68,6 +68,7 @@ uint8_t fold_case(uint8_t c) { return c >= 0x61 ? uint8_t(c - 0x20) : c; }
 void dos_shell(const CSV& recorded) {
     prompt_keys::set_tail(" /C");
     if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return prompt_keys::ring_bell();
+    if (end_requested()) return;  // no interactive shell on the way to the end
     SELECT_PATH(HOME_DIR);
     CLEAR_TEXT();
     prompt_keys::set_tail("");
@@ -84,6 +85,9 @@ Choice run_prompt(const CSV& recorded) {
     for (;;) {
         show_prompt(recorded);
         const std::optional<uint8_t> key = prompt_keys::wait_for_key(PROMPT_WAIT, true);
+        // The executive is to end: the program is aborted first, so that the
+        // foreground loop reaches the terminate step once no child runs.
+        if (end_requested()) return Choice::Abort;
         if (!key) return Choice::Resume;
         switch (fold_case(*key)) {
         case 'A': return Choice::Abort;
@@ -92,7 +96,7 @@ Choice run_prompt(const CSV& recorded) {
             CLEAR_TEXT();
             MAIN_MENU();
             // "!" in this menu: the program is ended before the executive.
-            if (TERMINATE_PENDING.load()) return Choice::Abort;
+            if (TERMINATE_PENDING.load() || end_requested()) return Choice::Abort;
             break;
         case 'D': dos_shell(recorded); break;
         default: prompt_keys::ring_bell(); break;

@@ -69,7 +69,7 @@ IdleOption GET_IDLE_OPTION() {
 
     for (;;) {
         if (dos.key_waiting()) return IdleOption{true, dos.read_key()};
-        if (!(bios.shift_flags() & HOLD_STRIPE_MASK)) return IdleOption{};
+        if (!(bios.shift_flags() & HOLD_STRIPE_MASK) || end_requested()) return IdleOption{};
     }
 }
 

@@ -55,7 +55,8 @@ void toggle_quiet_mode() {
 // After a launch of the menu's own: "!" chosen in the break prompt's menu
 // of that program ends the executive as soon as no child runs any more.
 void end_if_terminating() {
-    if (CSV_IND == 0 && TERMINATE_PENDING.exchange(false)) MAIN3();
+    if (CSV_IND != 0) return;
+    if (TERMINATE_PENDING.exchange(false) || end_requested()) MAIN3();
 }
 
 // "!": at depth 0 the terminate step. With a program waiting in its DOS
@@ -72,6 +73,7 @@ void dos_shell() {
     prompt_keys::set_tail(" /C");
     if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) return prompt_keys::ring_bell();
     end_if_terminating();
+    if (end_requested()) return;  // no interactive shell on the way to the end
     CLEAR_TEXT();
     prompt_keys::set_tail("");
     if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) prompt_keys::ring_bell();
@@ -149,6 +151,9 @@ void write_text(const uint8_t* bytes, size_t n) {
 
 void MAIN_MENU() {
     for (;;) {
+        // Once the executive is to end, the menu closes instead of showing
+        // itself again; its caller goes on to the end.
+        if (end_requested()) return leave();
         show_menu();
         const std::optional<uint8_t> key = prompt_keys::wait_for_key(MENU_WAIT, false);
         if (!key) return leave();
@@ -189,7 +194,9 @@ void SHOW_FILE(const char* path, uint16_t start) {
 
     int lines_left = VIEWER_PAGE_LINES;
     bool drop_first = false;  // the byte after a CR that ended the last block
-    for (;;) {
+    // An end request stops the viewing at once, also of a file that never
+    // reaches a key wait.
+    while (!end_requested()) {
         const uint16_t block = uint16_t(bytes_left < VIEWER_BLOCK ? bytes_left : VIEWER_BLOCK);
         const Result<uint16_t> got = block ? dos.read(FILE_HANDLE, PNAME, block) : Result<uint16_t>::success(0);
         if (!got) break;
@@ -222,6 +229,7 @@ void SHOW_FILE(const char* path, uint16_t start) {
             if (--lines_left == 0) {
                 lines_left = VIEWER_PAGE_LINES;
                 dos.read_key();
+                if (end_requested()) break;
             }
         }
     }

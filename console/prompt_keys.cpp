@@ -56,6 +56,7 @@ std::optional<uint8_t> wait_for_key(uint16_t ticks, bool halt_first) {
     const uint16_t deadline = uint16_t(realtime_low() + ticks);
     for (;;) {
         if (halt_first) active_machine()->halt();
+        if (end_requested()) return std::nullopt;
         if (key_waiting()) return read_key();
         if (deadline_reached(deadline)) return std::nullopt;
         if (!halt_first) active_machine()->halt();

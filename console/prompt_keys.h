@@ -20,7 +20,8 @@ void set_tail(const char* text);
 // A key, or nothing once REALTIME has reached or passed the low 16 bits of
 // its value at the start plus ticks: ticks that arrive late and together
 // cannot step over the deadline. Both change only at an interrupt, so the
-// wait halts between its tests (first, when halt_first is set).
+// wait halts between its tests (first, when halt_first is set). Nothing,
+// at once, when the executive is to end (end_requested()).
 std::optional<uint8_t> wait_for_key(uint16_t ticks, bool halt_first);
 
 }  // namespace kemo::prompt_keys

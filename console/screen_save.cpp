@@ -72,6 +72,23 @@ void KEEP_LAST_SCREEN() {
     }
 }
 
+void take_screen_image(ScreenImage& image) {
+    const CSV& fg = CSV_TAB[0];
+    image.cursor = active_bios().get_cursor(fg.VID_PAGE).word();
+    InterruptsOff off;
+    active_machine()->mem.copy_out(image.cells, FarPtr(fg.VID_SEG, 0), SCREEN_BYTES);
+}
+
+void put_screen_image(const ScreenImage& image) {
+    const CSV& fg = CSV_TAB[0];
+    {
+        // In one piece for whoever draws the screen from video memory.
+        InterruptsOff off;
+        active_machine()->mem.copy_in(FarPtr(fg.VID_SEG, 0), image.cells, SCREEN_BYTES);
+    }
+    active_bios().set_cursor(fg.VID_PAGE, CursorPos::from_word(image.cursor));
+}
+
 void reset_screen_save() {
     std::memcpy(VIDEO_FILE, VIDEO_FILE_AT_LOAD, sizeof VIDEO_FILE);
     VID_CURSOR = 0;

@@ -43,6 +43,17 @@ Status VIDEO_LOAD(const char* path);
 // is deleted so that no stale screen comes back later.
 void KEEP_LAST_SCREEN();
 
+// A copy of the foreground screen in the executive's own storage: the 4000
+// bytes of the foreground video segment and the foreground page's cursor.
+// It puts a screen back exactly as it was without a file, as the dispatcher
+// does when the program it prepared the screen for could not be loaded.
+struct ScreenImage {
+    uint8_t cells[SCREEN_BYTES];
+    uint16_t cursor = 0;
+};
+void take_screen_image(ScreenImage& image);
+void put_screen_image(const ScreenImage& image);
+
 // Puts VIDEO_FILE and VID_CURSOR back to their values at load.
 void reset_screen_save();
 

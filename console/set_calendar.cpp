@@ -87,7 +87,8 @@ void date_dialogue() {
         INP_HANDLE = 0;
         CMDTAIL[0] = LINE_ROOM;
         const Line line = read_line();
-        if (line.left == 0) return;
+        // An end request gives the line up: the date stays.
+        if (line.left == 0 || end_requested()) return;
         const std::optional<DateAnswer> date = parse_date(line);
         if (date && set_date(*date)) return;
         print(DATE3);
@@ -130,7 +131,7 @@ bool set_time(Line line) {
 void time_dialogue() {
     for (;;) {
         const Line line = read_line();
-        if (line.left == 0) return;
+        if (line.left == 0 || end_requested()) return;
         if (set_time(line)) return;
         print(TIME4);
         print(TIME3);
@@ -153,8 +154,12 @@ date_guard::Guarded BLOCK_CHECK(uint16_t first, uint16_t second) {
 void SET_CALENDAR() {
     show_date();
     date_dialogue();
-    show_time();
-    time_dialogue();
+    // Once the executive is to end, the time question is not asked; the
+    // clock is started again all the same, since the date may have changed.
+    if (!end_requested()) {
+        show_time();
+        time_dialogue();
+    }
     NEW_CLK();
 }
 

@@ -15,6 +15,9 @@ namespace kemo {
 
 namespace {
 
+// The idle screen a job's screen replaced, until its program has loaded.
+ScreenImage g_idle_screen;
+
 // The command reader's own failures carry no DOS code.
 constexpr uint16_t NO_CODE = 0;
 
@@ -167,18 +170,29 @@ Status DISPATCH() {
     Bios bios = active_bios();
     const CSV& fg = CSV_TAB[0];
     bool screen_ready = false;
+    bool over_stripe = false;
     if (bios.get_mode().mode == fg.VID_MODE) {
         cli();
-        const bool drawn = tb_test(TB_DRAWN);
+        over_stripe = tb_test(TB_DRAWN);
         sti();
+        if (over_stripe) take_screen_image(g_idle_screen);
         // Over the idle stripe the job gets the screen the last program left.
-        screen_ready = !drawn || VIDEO_LOAD(VIDEO_FILE);
+        screen_ready = !over_stripe || VIDEO_LOAD(VIDEO_FILE);
     }
     if (!screen_ready) {
         bios.set_mode(fg.VID_MODE);
         bios.set_cursor(fg.VID_PAGE, CursorPos{1, 0});
     }
-    return LAUNCH_CHILD(program, PARAM_BLOCK);
+    const Status launched = LAUNCH_CHILD(program, PARAM_BLOCK);
+    if (!launched && over_stripe) {
+        // The program was never loaded: the idle screen and its stripe come
+        // back as they were, so the next idle pass has nothing to redraw and
+        // does not empty the keyboard buffer. A job that keeps failing would
+        // otherwise swallow every key typed at the idle screen.
+        put_screen_image(g_idle_screen);
+        tb_set(TB_DRAWN);
+    }
+    return launched;
 }
 
 void PREEMPT_MGR() {}

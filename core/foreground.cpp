@@ -77,8 +77,11 @@ Step job_step() {
 
 [[noreturn]] void run_from(Step step) {
     for (;;) {
-        // "!" in the menu of the break prompt: terminate once back at depth 0.
-        if (TERMINATE_PENDING.exchange(false)) step = Step::Main3;
+        // "!" in the menu of the break prompt, or an end requested from
+        // outside (a signal, the terminal gone): terminate once back at
+        // depth 0. Every wait of the executive ends on an end request, so
+        // from any screen the loop gets here.
+        if (TERMINATE_PENDING.exchange(false) || end_requested()) step = Step::Main3;
         switch (step) {
         case Step::Main: step = run_command_interpreter(); break;
         case Step::Main1: step = idle_pass(); break;

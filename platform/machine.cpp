@@ -189,4 +189,6 @@ void sti() {
 
 bool interrupts_enabled() { return g_active ? g_active->interrupts_enabled() : g_plain_enabled; }
 
+bool end_requested() { return g_active != nullptr && g_active->end_requested(); }
+
 }  // namespace kemo

@@ -71,6 +71,8 @@ public:
     virtual void on_disable() {}
     // Waits until the next interrupt of any kind has been delivered.
     virtual void halt() {}
+    // Ends a halt in progress without an interrupt (an end request).
+    virtual void wake() {}
     // A controller whose lock is a real one, held by one thread at a time,
     // tells whether the calling thread has interrupts enabled (does not
     // hold the lock). Empty leaves the machine's own flag in charge.
@@ -122,6 +124,19 @@ public:
         if (attention_hook_) attention_hook_();
     }
 
+    // --- the end request ---------------------------------------------------
+    // Someone outside the executive wants it to end (on the host: SIGTERM,
+    // SIGHUP, SIGINT, or the loss of the user's terminal). Safe from any
+    // thread; a halted processor wakes. It is never taken back: every wait
+    // of the executive for a key or a line ends once it is set (the keyboard
+    // BIOS then answers a read with key word 0 and DOS line input with an
+    // empty line), and the executive unwinds to its orderly end.
+    void request_end() {
+        end_requested_.store(true);
+        if (controller_) controller_->wake();
+    }
+    bool end_requested() const { return end_requested_.load(); }
+
     // --- resident programs ---------------------------------------------------
     // Whether the resident program with this prefix has ended all the same:
     // on a PC a resident program lasts until its memory is released, but a
@@ -167,6 +182,7 @@ private:
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};
+    std::atomic<bool> end_requested_{false};
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
     std::function<bool(uint16_t)> resident_ended_hook_;
@@ -184,6 +200,10 @@ void set_active_machine(Machine* m);
 void cli();
 void sti();
 bool interrupts_enabled();
+
+// Whether the active machine has been asked to end (Machine::request_end);
+// false without an active machine.
+bool end_requested();
 
 // Holds the lock for a scope and then restores the state found on entry.
 class InterruptsOff {

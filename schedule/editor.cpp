@@ -65,6 +65,12 @@ Answer read_answer() {
     GET_DATA();
 
     Answer a;
+    if (end_requested()) {
+        // The executive is to end: the edit is abandoned as with (A)bort,
+        // so the schedule changes only when the user leaves with (M)enu.
+        a.choice = Choice::Abort;
+        return a;
+    }
     uint8_t* typed = record_buffer();
     a.length = CMDTAIL[1] < ANSWER_MAX ? CMDTAIL[1] : ANSWER_MAX;
     if (typed[0] >= LOWER_CASE_FIRST) typed[0] = uint8_t(typed[0] - CASE_DISTANCE);
@@ -162,7 +168,7 @@ void edit_job(const Answer& a) {
     put_cursor(EDITOR_PROMPT_ROW, 0);
     const TimeEdit time = TIME_EDIT();
     SEND_CRLF();
-    if (!time.accepted) return;
+    if (!time.accepted || end_requested()) return;
     PREP_FILE();
     if (!WRITE_ITEM(TIME_PART)) return;
 
@@ -171,6 +177,7 @@ void edit_job(const Answer& a) {
     CMDTAIL[0] = COMMAND_ROOM;
     GET_DATA();
     SEND_CRLF();
+    if (end_requested()) return;  // the line was given up, not entered
     FILL_SPACE();
     WRITE_ITEM(COMMAND_PART);
 }

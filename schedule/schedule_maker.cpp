@@ -63,6 +63,8 @@ bool records_whole() {
 bool compiled_whole(const ScheduleObservers& observers) {
     StopWatch watch(observers.compile);
     if (!SCHED_COMPILER(&watch) || watch.stopped_early()) return false;
+    // A source cut short by an end request was not read to its end.
+    if (end_requested()) return false;
     return records_whole();
 }
 

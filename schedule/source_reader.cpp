@@ -28,6 +28,10 @@ void clamp_unread() {
 }
 
 Result<uint16_t> read_source(uint8_t* into, uint16_t count) {
+    // An end request cuts the source short, as a read error does: a source
+    // that never ends (a device, a pipe that keeps writing) cannot hold up
+    // the executive's end.
+    if (end_requested()) return Result<uint16_t>::failure(DOS_READ_FAULT);
     if (g_source_left < count) count = uint16_t(g_source_left);
     if (count == 0) return Result<uint16_t>::success(0);
     Result<uint16_t> r = active_dos().read(INP_HANDLE, into, count);

@@ -131,6 +131,15 @@ Gate gate(Regs& regs, uint16_t psp) {
         sti();
         regs.ax = terminate_request(RC_RUN_TIME_USED);
         return Gate::Terminate;
+    } else if (end_requested() && ((flags & TB_CHILD) || CSV_IND > sizeof(CSV))) {
+        // The executive is to end: every program it started is ended at its
+        // next request, as an abort, until the foreground is back at depth
+        // 0 and can terminate. That is the outermost child while it runs,
+        // and any program above the one the break prompt holds (the
+        // prompt's DOS shell); the prompt's own requests pass.
+        sti();
+        regs.ax = terminate_request(RC_ABORTED);
+        return Gate::Terminate;
     }
     sti();
     return Gate::Carry_on;

@@ -52,7 +52,8 @@ void BiosKeyboard::service(Regs& r) {
     switch (r.ah()) {
         case 0x00:
         case 0x10:
-            while (!has_key()) m_.halt();
+            // An end request ends the wait: key word 0 when no key came.
+            while (!has_key() && !m_.end_requested()) m_.halt();
             r.ax = take();
             break;
         case 0x01:

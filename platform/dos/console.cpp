@@ -137,6 +137,14 @@ void DosConsole::read_line(FarPtr buffer) {
     };
 
     while (true) {
+        if (m_.end_requested()) {
+            // The executive is to end: the line is given up, an empty one
+            // comes back.
+            mem.write8(buffer + 2, CR);
+            mem.write8(buffer + 1, 0);
+            bios_teletype(CR);
+            return;
+        }
         const uint16_t key = next_key();
         const uint8_t ascii = uint8_t(key);
         if (ascii == 0) {

@@ -117,6 +117,10 @@ HostPc::HostPc(HostPcOptions options)
     TerminalIoHooks io_hooks;
     io_hooks.shift_ctrl_break = [this] { keyboard_break(); };
     io_hooks.key_arrived = [this] { interrupt_lock_store.wake(); };
+    io_hooks.terminal_lost = [this] {
+        if (options_.end_request) options_.end_request(*this);
+        else machine.request_end();
+    };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
 }
 

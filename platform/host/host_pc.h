@@ -31,6 +31,8 @@
 //   user's residency lock or asks the copy that holds it (residency.h); the
 //   copy that takes it answers the others from its own interrupt 15h from
 //   then on. A copy that can do neither says why and ends with code 1.
+// - Losing the terminal (the window closed, the tmux session killed) is an
+//   end request, as SIGHUP is; a headless kemo has no terminal to lose.
 // - The end: the executive's final terminate request ends the process with
 //   its exit code, after the threads have stopped and the terminal has been
 //   given back.
@@ -58,6 +60,7 @@ namespace kemo {
 
 class Renderer;
 class TerminalIo;
+class HostPc;
 
 struct HostPcOptions {
     std::string home;                                  // host directory: the root of H:
@@ -70,6 +73,9 @@ struct HostPcOptions {
     int line_fd = 1;                                   // the line output; -1 drops it
     std::function<bool()> executive_holds_console;     // empty: programs hold it while they run
     std::function<bool()> attention_wanted;            // empty: never asked
+    // The user's terminal is gone (hangup, end of input, EIO): the end a
+    // SIGHUP asks for. Empty: Machine::request_end() alone.
+    std::function<void(HostPc&)> end_request;
     std::function<void(int code)> exit;                // empty: std::exit
 };
 
@@ -114,6 +120,7 @@ private:
     void on_disable() override { interrupt_lock_store.on_disable(); }
     std::optional<bool> enabled_here() const override { return interrupt_lock_store.enabled_here(); }
     void halt() override;
+    void wake() override { interrupt_lock_store.wake(); }
 
     void install_host_services();
     void video_service(FarPtr next, Regs& r);

@@ -315,8 +315,14 @@ void TerminalIo::run() {
         if (input && fds[1].revents) {
             char buf[4096];
             const ssize_t n = read(options_.input_fd, buf, sizeof buf);
-            if (n > 0) on_input(std::string_view(buf, size_t(n)));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) input_open_ = false;
+            if (n > 0) {
+                on_input(std::string_view(buf, size_t(n)));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // Hung up (the window closed): a raw terminal reads 0 or
+                // fails with EIO. Nobody can type any more.
+                input_open_ = false;
+                if (hooks_.terminal_lost) hooks_.terminal_lost();
+            }
         }
         // The break hook may have changed the children: only those still
         // at their place are served from this poll.

@@ -14,6 +14,8 @@
 //    full rate; once the screen has stayed the same for a while it looks
 //    only once a second and otherwise draws when screen_may_have_changed()
 //    finds a change, so an idle executive costs next to no wake-ups.
+// Losing the terminal (POLLHUP, end of input, a read error) ends its
+// reading and is reported once through terminal_lost.
 // The hooks run on that thread.
 #pragma once
 
@@ -42,6 +44,9 @@ namespace kemo {
 struct TerminalIoHooks {
     std::function<void()> shift_ctrl_break;  // the break hotkey was typed
     std::function<void()> key_arrived;       // keys went into the BIOS buffer
+    // The user's terminal hung up, reached its end or failed (EIO): called
+    // once, and the terminal is read no more.
+    std::function<void()> terminal_lost;
 };
 
 struct TerminalIoOptions {
