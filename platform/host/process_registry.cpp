@@ -1,6 +1,5 @@
 #include "platform/host/process_registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/host/process_tree.h"
 #include "platform/host/supervisor_residents.h"
 
 namespace kemo {
@@ -50,19 +50,6 @@ bool read_stat(pid_t pid, ProcStat& out) {
     out.session = pid_t(std::atol(v[3].c_str()));
     out.start = std::strtoull(v[19].c_str(), nullptr, 10);
     return true;
-}
-
-std::vector<pid_t> all_processes() {
-    std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (const dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long n = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && n > 0) out.push_back(pid_t(n));
-    }
-    ::closedir(d);
-    return out;
 }
 
 std::vector<std::pair<pid_t, uint64_t>> read_entries(const std::string& path) {

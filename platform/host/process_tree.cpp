@@ -49,6 +49,8 @@ pid_t status_pid(pid_t pid, const std::string& name) { return pid_t(std::atol(st
 
 }  // namespace
 
+std::vector<pid_t> all_processes() { return numbered_entries("/proc"); }
+
 std::vector<pid_t> threads_of(pid_t pid) { return numbered_entries(proc_path(pid, "/task")); }
 
 std::vector<pid_t> children_of(pid_t pid) {

@@ -10,6 +10,8 @@
 
 namespace kemo {
 
+// Every process of the system (the numbers in /proc).
+std::vector<pid_t> all_processes();
 // The children of a process: those of every one of its threads.
 std::vector<pid_t> children_of(pid_t pid);
 // Its children that have not ended (zombies left out).

@@ -164,16 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"BreakPromptDosShell", true, true, {{BREAK_PROMPT_TEXT, "D"}}, "shell"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
-// A schedule source that never ends (a device) holds up start-up no
-// longer than the end request: the compile gives up, the compiled
-// schedule stays in use and unchanged, and the source stays where it is.
+// A long schedule source holds up start-up no longer than the end request:
+// the compile gives up, the compiled schedule stays in use and unchanged,
+// and the source stays where it is. (A source that never ends, a device,
+// is not a file at all and is never read.)
 using EndlessSourceTest = test::SimExecutiveTest;
 
 TEST_F(EndlessSourceTest, StartUpEndsOnTheEndRequest) {
     reset_main_menu();
     put_record(schedule, 1, record(1, "C:\\TOOLS+PROG.EXE", "01/21/1990,09:00:00"));
     sim.write_file(home_file("KEMO.RTS"), schedule);
-    std::filesystem::create_symlink("/dev/zero", sim.host_path(home_file("KEMO.IUS")));
+    const std::string endless(4 << 20, '\0');
+    sim.write_file(home_file("KEMO.IUS"), endless);
     int reads = 0;
     sim.faults().on_read = [&](uint16_t, uint16_t) {
         if (++reads == 1000) sim.machine.request_end();
@@ -185,7 +187,7 @@ TEST_F(EndlessSourceTest, StartUpEndsOnTheEndRequest) {
     EXPECT_EQ(end.exit_code, 0);
     EXPECT_LT(reads, 1100);
     EXPECT_EQ(sim.read_file(home_file("KEMO.RTS")), schedule);
-    EXPECT_TRUE(std::filesystem::is_symlink(sim.host_path(home_file("KEMO.IUS"))));
+    EXPECT_TRUE(sim.read_file(home_file("KEMO.IUS")).has_value());
     EXPECT_FALSE(sim.read_file(home_file("KEMO.BAK")).has_value());
 }
 
