@@ -3,8 +3,12 @@
 // the executive's state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "console/main_menu.h"
 #include "core/state.h"
@@ -32,7 +36,8 @@ inline bool attention_wanted() {
 // programs the host first ends every launch's whole process tree
 // (end_wanted), and the innermost program's next system call is ended too,
 // as the menu's "!" over a running program does.
-inline void request_end(HostPc& pc) {
+inline void request_end(HostPc& pc, const std::string& reason = "\"!\"") {
+    pc.host_backend().set_end_reason(reason);
     // Every wait of the executive for a key or a line ends on it.
     pc.machine.request_end();
     pc.interrupt_lock().interrupt([] {
@@ -42,11 +47,49 @@ inline void request_end(HostPc& pc) {
     pc.machine.request_attention();
 }
 
+// The job being started or run (0: none); a shell or the boot batch file
+// is none.
+inline uint8_t current_job() { return STATE.RUNNING.load(); }
+
+// The queues, the next ten releases and the running job's run time, read
+// as the tick sees them (under the interrupt lock).
+inline ExecutiveView executive_view(HostPc& pc) {
+    ExecutiveView v;
+    pc.interrupt_lock().interrupt([&v] {
+        for (uint8_t j = STATE.JOBHEAD; j != 0 && v.job_queue.size() < JOB_COUNT; j = STATE.JOB[j].ELINK)
+            v.job_queue.push_back(j);
+        for (uint8_t j = STATE.CYCHEAD; j != 0 && v.cycle_queue.size() < JOB_COUNT; j = STATE.JOB[j].ELINK)
+            v.cycle_queue.push_back(j);
+        // The delay list holds each job's delay after the one before it;
+        // REMAIN seconds have passed that it has not been charged yet. A
+        // periodic job comes back a period after each release.
+        std::vector<std::tuple<int64_t, uint8_t, uint32_t>> due;  // seconds from now, job, period
+        int64_t at = -int64_t(STATE.REMAIN);
+        size_t listed = 0;
+        for (uint8_t j = STATE.DLYHEAD; j != 0 && listed++ < JOB_COUNT; j = STATE.JOB[j].DLINK) {
+            at += STATE.JOB[j].DELAY;
+            due.emplace_back(std::max<int64_t>(at, 0), j, STATE.JOB[j].PERIOD);
+        }
+        while (v.next.size() < 10 && !due.empty()) {
+            auto soonest = std::min_element(due.begin(), due.end());
+            const auto [when, job, period] = *soonest;
+            v.next.emplace_back(job, uint32_t(when));
+            if (period) *soonest = {when + period, job, period};
+            else due.erase(soonest);
+        }
+        const uint8_t running = STATE.RUNNING.load();
+        v.running_limit_s = running ? STATE.JOB[running].DURATION : 0;
+    });
+    return v;
+}
+
 inline void connect(HostPcOptions& options) {
     options.executive_holds_console = executive_holds_console;
     options.attention_wanted = attention_wanted;
+    options.current_job = current_job;
+    options.executive_view = executive_view;
     // The terminal lost: the end SIGHUP gives.
-    options.end_request = [](HostPc& pc) { request_end(pc); };
+    options.end_request = [](HostPc& pc) { request_end(pc, "terminal lost"); };
 }
 
 // The executive is ending ("!" chosen, or an end signal): running programs'

@@ -1,6 +1,7 @@
 // kemo: the executive on the host. Started in a directory, it makes that
 // directory its home (drive H:) and runs full screen in the terminal until
 // "!" ends it.
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include "app/kemo_host_hooks.h"
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
+#include "platform/host/control_channel.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/process_registry.h"
+#include "platform/host/residency.h"
 #include "platform/host/signals.h"
 #include "supervisor/data_area.h"
 #include "supervisor/start_up.h"
@@ -25,6 +28,7 @@ using namespace kemo;
 void print_help() {
     std::printf(
         "Usage: kemo [bo]\n"
+        "       kemo status [--json] | reload\n"
         "\n"
         "KEMO %s, a real-time job executive. Started in a directory, kemo makes it\n"
         "the home directory (drive H:), builds the schedule from KEMO.IUS or KEMO.RTS\n"
@@ -32,6 +36,11 @@ void print_help() {
         "\n"
         "  bo         boot mode: the environment comes from KEMO.IBE in the home\n"
         "             directory, and KEMOAUTO.BAT there runs at start\n"
+        "  status     what the running copy knows: the running job, the queues, the\n"
+        "             next releases, the residents, each job's last end (--json: as\n"
+        "             one JSON object)\n"
+        "  reload     the running copy builds its schedule again (a waiting KEMO.IUS\n"
+        "             is compiled) and says how that went\n"
         "  --help     show this help and exit\n"
         "  --version  show the version and exit\n"
         "\n"
@@ -42,10 +51,32 @@ void print_help() {
         MY_VER, break_key_name(DEFAULT_BREAK_KEY).c_str());
 }
 
+// "kemo status [--json]" and "kemo reload": asks the copy of this user and
+// instance that runs, over its control channel. 0 with its answer, 1 when
+// none runs.
+int ask_running_copy(const std::vector<std::string>& args) {
+    const HostSettings settings = read_settings(process_environment());
+    std::string request = args[0];
+    for (size_t i = 1; i < args.size(); ++i) request += " " + args[i];
+    const std::string path = Residency::control_path_of(settings.instance);
+    // A reload waits for the copy's next idle pass, ten seconds at most.
+    const std::optional<std::string> answer = ControlChannel::ask(path, request, std::chrono::seconds(15));
+    if (!answer || answer->empty()) {
+        std::fprintf(stderr, "kemo: no copy of kemo runs for this user%s (nothing answers at %s)\n",
+                     settings.instance.empty() ? "" : (" and instance " + settings.instance).c_str(), path.c_str());
+        return 1;
+    }
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return answer->rfind("unknown request", 0) == 0 ? 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args == std::vector<std::string>{"status"} || args == std::vector<std::string>{"status", "--json"} ||
+                          args == std::vector<std::string>{"reload"}))
+        return ask_running_copy(args);
     for (const std::string& a : args) {
         if (a == "--help") {
             print_help();
@@ -86,7 +117,7 @@ int main(int argc, char** argv) {
 
     HostPc pc(options);
     host_hooks::connect_backend(pc.host_backend(), settings.overrun_ends_job);
-    auto on_end = [&pc](int) { host_hooks::request_end(pc); };
+    auto on_end = [&pc](int sig) { host_hooks::request_end(pc, SignalWatch::end_reason(sig)); };
     // A fatal signal from another process: what kemo started ends first.
     auto on_fatal = [&pc](int) {
         if (!pc.host_backend().registry_path().empty()) ProcessRegistry::end_recorded(pc.host_backend().registry_path());

@@ -63,14 +63,27 @@ void finish_job() {
     KEEP_LAST_SCREEN();
 }
 
+// A job that could not be started, for the record.
+void note_not_started(uint8_t n, uint16_t code) {
+    Machine* m = active_machine();
+    if (m == nullptr) return;
+    Machine::Note note;
+    note.kind = Machine::Note::Kind::JobNotStarted;
+    note.job = n;
+    note.value = code;
+    m->note(note);
+}
+
 // Takes the head of a queue and tries to start it. True when it ran.
 template <class Take>
 bool attempt(Take take) {
     take();
-    if (DISPATCH()) {
+    const Status dispatched = DISPATCH();
+    if (dispatched) {
         finish_job();
         return true;
     }
+    note_not_started(STATE.RUNNING.load(), dispatched.code);
     ADD_CYCLE();
     return false;
 }

@@ -50,7 +50,25 @@ void FOLLOW_CLOCK() {
     if (!SELECT_PATH(HOME_DIR)) return;
     SCHEDULE_RELOAD();
     LAST_MOVE = whole_seconds(moved);
-    // The run log, once there is one, gets CLOCK_MOVE_TEXT(LAST_MOVE) here.
+    Machine::Note n;
+    n.kind = Machine::Note::Kind::ClockFollowed;
+    n.value = LAST_MOVE;
+    m->note(n);
+}
+
+void RELOAD_ON_REQUEST() {
+    Machine* m = active_machine();
+    if (m == nullptr || !m->take_reload_request()) return;
+    // The build works from the home directory; a job may have left another
+    // one current.
+    if (!SELECT_PATH(HOME_DIR)) {
+        Machine::Note n;
+        n.kind = Machine::Note::Kind::ScheduleNotLoaded;
+        n.text = "the home directory cannot be made current";
+        m->note(n);
+        return;
+    }
+    SCHEDULE_RELOAD();
 }
 
 int32_t LAST_CLOCK_MOVE() { return LAST_MOVE; }

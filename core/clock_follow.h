@@ -28,6 +28,11 @@ constexpr int64_t CLOCK_FOLLOW_LIMIT_US = 1'000'000;
 
 void FOLLOW_CLOCK();
 
+// A reload asked from outside (Machine::request_reload): at an idle pass,
+// the schedule reload the menu runs after the editor, from the home
+// directory. Its outcome is noted by the build.
+void RELOAD_ON_REQUEST();
+
 // The whole seconds of the last move followed (rounded to the nearest
 // second; positive: forward), 0 before the first.
 int32_t LAST_CLOCK_MOVE();

@@ -68,9 +68,11 @@ Step dos_step() {
     return Step::Main;
 }
 
-// MAIN7: the job step, after following a move of the DOS clock.
+// MAIN7: the job step, after following a move of the DOS clock and a
+// reload asked from outside.
 Step job_step() {
     FOLLOW_CLOCK();
+    RELOAD_ON_REQUEST();
     ACTIVE_MGR();
     return Step::Main1;
 }

@@ -161,6 +161,30 @@ public:
     }
     int64_t clock_moved() const { return clock_moved_hook_ ? clock_moved_hook_() : 0; }
 
+    // --- notes for the record ---------------------------------------------
+    // What the executive tells its platform for a record of what happened
+    // (the host's run log): the outcome of each schedule build, a move of
+    // the clock it followed, a job that could not be started. Without a hook
+    // nothing is recorded.
+    struct Note {
+        enum class Kind { ScheduleLoaded, ScheduleNotLoaded, ClockFollowed, JobNotStarted };
+        Kind kind = Kind::ScheduleLoaded;
+        int64_t value = 0;  // jobs scheduled; seconds moved; the DOS error
+        uint8_t job = 0;    // JobNotStarted: the job
+        std::string text;   // the schedule file used
+    };
+    void set_note_hook(std::function<void(const Note&)> hook) { note_hook_ = std::move(hook); }
+    void note(const Note& n) const {
+        if (note_hook_) note_hook_(n);
+    }
+
+    // --- a reload asked from outside ------------------------------------------
+    // Someone outside the executive asks for the schedule to be built again
+    // (on the host: "kemo reload"). Safe from any thread; the executive takes
+    // the request at an idle pass.
+    void request_reload() { reload_requested_.store(true); }
+    bool take_reload_request() { return reload_requested_.exchange(false); }
+
     const std::vector<std::string>& faults() const { return faults_; }
 
 private:
@@ -183,6 +207,8 @@ private:
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};
     std::atomic<bool> end_requested_{false};
+    std::atomic<bool> reload_requested_{false};
+    std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
     std::function<bool(uint16_t)> resident_ended_hook_;

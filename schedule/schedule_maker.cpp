@@ -108,7 +108,30 @@ void clear_job_lists() {
     }
 }
 
-void SCHEDULE_MAKER(const ScheduleObservers& observers) {
+namespace {
+
+// The jobs the build scheduled: those in the delay list and the queues.
+int64_t jobs_scheduled() {
+    InterruptsOff off;
+    int64_t n = 0;
+    for (uint8_t j = STATE.DLYHEAD; j != 0 && n < JOB_COUNT; j = STATE.JOB[j].DLINK) ++n;
+    for (uint8_t j = STATE.JOBHEAD; j != 0 && n < 2 * JOB_COUNT; j = STATE.JOB[j].ELINK) ++n;
+    for (uint8_t j = STATE.CYCHEAD; j != 0 && n < 3 * JOB_COUNT; j = STATE.JOB[j].ELINK) ++n;
+    return n;
+}
+
+void note_build(bool built, const char* from) {
+    Machine* m = active_machine();
+    if (m == nullptr) return;
+    Machine::Note n;
+    n.kind = built ? Machine::Note::Kind::ScheduleLoaded : Machine::Note::Kind::ScheduleNotLoaded;
+    n.value = built ? jobs_scheduled() : 0;
+    n.text = from;
+    m->note(n);
+}
+
+// Steps 1 to 8; the schedule file the table came from, or nullptr.
+const char* build(const ScheduleObservers& observers) {
     NEW_CLK();
     {
         // The delays computed below count from now.
@@ -117,7 +140,7 @@ void SCHEDULE_MAKER(const ScheduleObservers& observers) {
     }
 
     bool loaded = false;
-    if (compile_and_load(observers, loaded)) return;
+    if (compile_and_load(observers, loaded)) return "KEMO.RTS (compiled from KEMO.IUS)";
     if (loaded) clear_job_lists();
 
     Dos dos = active_dos();
@@ -125,10 +148,18 @@ void SCHEDULE_MAKER(const ScheduleObservers& observers) {
     if (compiled) {
         FILE_HANDLE = compiled.value;
         SCHED_UPDATE(observers.load);
-        if (dos.close(compiled.value)) return;
+        if (dos.close(compiled.value)) return "KEMO.RTS";
     }
     dos.print(INP_FILE_ERR);
     tb_set(TB_MENU);
+    return nullptr;
+}
+
+}  // namespace
+
+void SCHEDULE_MAKER(const ScheduleObservers& observers) {
+    const char* from = build(observers);
+    note_build(from != nullptr, from ? from : "");
 }
 
 }  // namespace kemo

@@ -102,7 +102,9 @@ uint8_t DosClock::set_date(uint16_t year, uint8_t month, uint8_t day) {
     midnight.year = year;
     midnight.month = month;
     midnight.day = day;
+    const LocalMicros before = offset_;
     offset_ = micros_from_civil(midnight) + time_of_day - base;
+    offset_changed(before);
     return 0x00;
 }
 
@@ -116,7 +118,9 @@ uint8_t DosClock::set_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t
     time.minute = minute;
     time.second = second;
     time.hundredths = hundredths;
+    const LocalMicros before = offset_;
     offset_ = midnight + micros_from_civil(time) - base;
+    offset_changed(before);
     return 0x00;
 }
 

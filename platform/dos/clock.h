@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/backend.h"
@@ -34,6 +35,8 @@ public:
 
     LocalMicros offset() const { return offset_; }
     void set_offset(LocalMicros o) { offset_ = o; }
+    // Told of every change of the offset by a set date or time: by how much.
+    void on_offset_change(std::function<void(LocalMicros change)> hook) { offset_hook_ = std::move(hook); }
 
     // The clock watch. mark() notes how the DOS clock stands against the
     // backend's steady time; moved() tells how far it has moved against that
@@ -46,8 +49,13 @@ private:
     LocalMicros against_steady() const { return backend_.now() + offset_ - backend_.steady_now(); }
 
     Backend& backend_;
+    void offset_changed(LocalMicros before) const {
+        if (offset_hook_ && offset_ != before) offset_hook_(offset_ - before);
+    }
+
     LocalMicros offset_ = 0;
     std::optional<LocalMicros> mark_;
+    std::function<void(LocalMicros)> offset_hook_;
 };
 
 }  // namespace kemo

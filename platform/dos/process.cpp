@@ -146,8 +146,10 @@ void DosProcess::write_psp(uint16_t seg, uint16_t parent, uint16_t env_seg, FarP
 }
 
 Status DosProcess::exec(const std::string& path, FarPtr block) {
+    last_exec_path_ = path;
     if (path.empty()) return Status::failure(DOS_FILE_NOT_FOUND);
     const Result<std::string> host = kernel_.files.resolve(path);
+    if (host) last_exec_path_ = host.value;
     if (!host) return host.status;
     std::error_code ec;
     const auto kind = std::filesystem::status(host.value, ec).type();

@@ -78,6 +78,9 @@ public:
 
     // 4Dh: AH how the last program ended, AL its code; read once, then 0.
     uint16_t take_return_code();
+    // The program the last load-and-execute asked for: its host path when
+    // the DOS path could be resolved, else the DOS path as given.
+    const std::string& last_exec_path() const { return last_exec_path_; }
 
     // A PSP and environment for a program the host started itself, made the
     // current program. 0 when memory is short.
@@ -104,6 +107,7 @@ private:
     DosKernel& kernel_;
     uint16_t current_psp_ = 0;
     uint16_t last_return_ = 0;
+    std::string last_exec_path_;
     std::vector<Frame> frames_;
 };
 

@@ -78,7 +78,7 @@ bool HostBackend::resident_ended(uint16_t psp) {
         for (pid_t child : running_children_of(::getpid())) {
             bool launched = false;
             for (const Launch* l : launches_) launched = launched || l->root == child;
-            if (!launched && residents_.prefix_of_session(::getsid(child)) == psp) record_resident(psp, child);
+            if (!launched && residents_.prefix_of_session(::getsid(child)) == psp) record_resident(psp, child, 0);
         }
     }
     if (!residents_.running(psp).empty()) {
@@ -86,6 +86,8 @@ bool HostBackend::resident_ended(uint16_t psp) {
         return false;
     }
     resident_checks_.erase(psp);
+    if (record_)
+        for (pid_t pid : residents_.pids(psp)) record_->resident_ended(pid);
     return true;
 }
 
@@ -120,6 +122,10 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
 
     launch.root = child.value.pid;
     registry_.add(launch.root);
+    launch.started = std::chrono::steady_clock::now();
+    // A job is a program the idle loop starts, not one inside another.
+    if (record_ && launches_.empty() && current_job_) launch.job = current_job_();
+    if (launch.job) record_->job_started(launch.job, launch.root);
     launch.pty_master = child.value.pty_master;
     launch.clock_listener = child.value.clock_listener;
     launches_.push_back(&launch);
@@ -139,8 +145,10 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
     if (requests_.empty()) {
         // Whatever stayed resident unrecorded, or could not be released,
         // does not outlive the executive.
+        for (uint16_t psp : residents_.prefixes()) release_program_block(psp);
         residents_.end_all();
         registry_.clear();
+        if (record_) record_->kemo_ended(end_reason_);
         executive_end_(code);
         return;
     }
@@ -150,11 +158,20 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
     r.kind = kind;
 }
 
-Status HostBackend::release_program_block(uint16_t seg) { return residents_.end(seg); }
+Status HostBackend::release_program_block(uint16_t seg) {
+    const std::vector<pid_t> before = residents_.running(seg);
+    const Status ended = residents_.end(seg);
+    if (record_)
+        for (pid_t pid : before)
+            if (!residents_.recorded(pid)) record_->resident_ended(pid);
+    return ended;
+}
 
-void HostBackend::record_resident(uint16_t psp, pid_t pid) {
+void HostBackend::record_resident(uint16_t psp, pid_t pid, uint8_t job) {
+    if (residents_.recorded(pid)) return;
     residents_.record(psp, pid);
     registry_.add(pid);
+    if (record_ && job) record_->resident_left(job, pid);
 }
 
 void HostBackend::use_registry(const std::string& path) {

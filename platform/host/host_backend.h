@@ -52,6 +52,7 @@
 #include "platform/backend.h"
 #include "platform/host/clock_filter.h"
 #include "platform/host/process_registry.h"
+#include "platform/host/run_record.h"
 #include "platform/host/supervisor_residents.h"
 #include "platform/types.h"
 
@@ -120,6 +121,14 @@ public:
     // path, then records there what this one starts (process_registry.h).
     void use_registry(const std::string& path);
     const std::string& registry_path() const { return registry_.path(); }
+    // Where the jobs' starts and ends are recorded (the run log), and the
+    // job a program started from the idle loop is (0: not a job).
+    void set_run_record(RunRecord* record, std::function<uint8_t()> current_job) {
+        record_ = record;
+        current_job_ = std::move(current_job);
+    }
+    // Why the executive ends, for the record ("!" unless told otherwise).
+    void set_end_reason(std::string reason) { end_reason_ = std::move(reason); }
 
     // Processes made so far (one fork each, whether or not the program then
     // ran).
@@ -134,7 +143,8 @@ private:
     struct Launch;
     struct Request;
 
-    void record_resident(uint16_t psp, pid_t pid);
+    // job: the job it is the resident of, for the record (0: not told).
+    void record_resident(uint16_t psp, pid_t pid, uint8_t job);
 
     // supervisor_launch.cpp: waiting for a program and supervising it.
     void supervise(Pc& pc, Launch& launch);
@@ -148,6 +158,8 @@ private:
     bool end_at_next_call(Launch& launch, pid_t tid, uint8_t code);
     void finish(Pc& pc, Launch& launch);
     std::vector<pid_t> left_behind(const Launch& launch);
+    // How the launch ended, for the record: "exit 3", "signal 9", ...
+    static std::string end_status(const Launch& launch);
     void drain_output(Launch& launch);
     // supervisor_ending.cpp: ending a launch's whole process tree.
     void begin_ending(Launch& launch, std::optional<uint8_t> code);
@@ -179,6 +191,9 @@ private:
     std::vector<Request*> requests_;  // requests being raised, innermost last
     ResidentPrograms residents_;
     ProcessRegistry registry_;
+    RunRecord* record_ = nullptr;
+    std::function<uint8_t()> current_job_;
+    std::string end_reason_ = "\"!\"";
     ResidentClockGuard resident_clock_guard_;
     uint64_t processes_started_ = 0;
 };

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/bios/keyboard.h"
+#include "platform/dos/clock.h"
 #include "platform/dos/kernel.h"
 #include "platform/host/renderer.h"
 #include "platform/host/terminal_io.h"
@@ -122,6 +124,76 @@ HostPc::HostPc(HostPcOptions options)
         else machine.request_end();
     };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
+    take_notes();
+}
+
+// The run log and what "kemo status" tells, from the executive's notes, the
+// DOS clock and the backend's jobs.
+void HostPc::take_notes() {
+    auto stamp = [this](int64_t seconds) {
+        const CivilTime c = civil_from_micros(micros_from_civil(dos().clock.now()) + seconds * 1'000'000);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(c.year), unsigned(c.month),
+                      unsigned(c.day), unsigned(c.hour), unsigned(c.minute), unsigned(c.second));
+        return std::string(text);
+    };
+    // Without a screen of its own (headless) kemo also tells standard error,
+    // where a service manager's journal reads it.
+    record_ = std::make_unique<RunRecord>(options_.home, stamp, renderer_ == nullptr);
+    host_backend_store.set_run_record(record_.get(), options_.current_job);
+    machine.set_note_hook([this](const Machine::Note& n) {
+        using Kind = Machine::Note::Kind;
+        switch (n.kind) {
+            case Kind::ScheduleLoaded:
+            case Kind::ScheduleNotLoaded: {
+                record_->schedule_built(n.kind == Kind::ScheduleLoaded, n.value, n.text);
+                std::lock_guard<std::mutex> lock(builds_mutex_);
+                ++builds_;
+                last_build_ = n.kind == Kind::ScheduleLoaded
+                                  ? "schedule reloaded, " + std::to_string(n.value) + (n.value == 1 ? " job" : " jobs")
+                                  : "schedule not loaded: " +
+                                        (n.text.empty() ? std::string("neither KEMO.IUS nor KEMO.RTS can be used") : n.text);
+                builds_changed_.notify_all();
+                break;
+            }
+            case Kind::ClockFollowed: {
+                char text[80];
+                std::snprintf(text, sizeof text, "clock changed by %+lld s (local time), schedule rebuilt",
+                              static_cast<long long>(n.value));
+                record_->line(text);
+                break;
+            }
+            case Kind::JobNotStarted:
+                record_->job_not_started(n.job, uint16_t(n.value), dos().process.last_exec_path());
+                break;
+        }
+    });
+    dos().clock.on_offset_change([this](LocalMicros change) {
+        const long long seconds = (change >= 0 ? change + 500'000 : change - 500'000) / 1'000'000;
+        if (seconds == 0) return;
+        char text[64];
+        std::snprintf(text, sizeof text, "clock offset changed by %+lld s", seconds);
+        record_->line(text);
+    });
+}
+
+std::string HostPc::control_request(const std::string& request) {
+    if (request == "status" || request == "status --json") {
+        const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
+        return record_->status(view, request != "status");
+    }
+    if (request == "reload") {
+        std::unique_lock<std::mutex> lock(builds_mutex_);
+        const uint64_t before = builds_;
+        machine.request_reload();
+        // At most ten seconds, and never past the executive's end.
+        for (int i = 0; i < 100 && !machine.end_requested(); ++i)
+            if (builds_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return builds_ != before; }))
+                return last_build_ + "\n";
+        return "reload asked for: kemo is busy (a job, a shell or a menu holds it) and builds the schedule at its "
+               "next idle pass\n";
+    }
+    return "unknown request: " + request + "\n";
 }
 
 HostPc::~HostPc() {
@@ -181,6 +253,7 @@ void HostPc::system_service(FarPtr next, Regs& r) {
         // The instance is this copy's: what a dead copy of it left running
         // ends now, and what this one starts is recorded beside the lock.
         host_backend_store.use_registry(residency_.registry_path());
+        control_.open(residency_.control_path(), [this](const std::string& q) { return control_request(q); });
     }
     machine.far_jump(next, r);
 }
@@ -341,6 +414,7 @@ void HostPc::start_on_a_second() {
 
 void HostPc::stop_threads() {
     ticks_.stop();
+    control_.stop();
     residency_.stop();
     if (terminal_io_) terminal_io_->stop();
 }

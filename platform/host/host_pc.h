@@ -39,6 +39,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -48,7 +50,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/control_channel.h"
 #include "platform/host/host_backend.h"
+#include "platform/host/run_record.h"
 #include "platform/host/interrupt_lock.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/line_output.h"
@@ -76,6 +80,10 @@ struct HostPcOptions {
     // The user's terminal is gone (hangup, end of input, EIO): the end a
     // SIGHUP asks for. Empty: Machine::request_end() alone.
     std::function<void(HostPc&)> end_request;
+    // For the record and "kemo status": the job being started or run (0:
+    // none), and the executive's queues and next releases.
+    std::function<uint8_t()> current_job;
+    std::function<ExecutiveView(HostPc&)> executive_view;
     std::function<void(int code)> exit;                // empty: std::exit
 };
 
@@ -139,9 +147,20 @@ private:
     [[noreturn]] void end_executive(int code);
     void stop_threads();
 
+    void take_notes();
+    std::string control_request(const std::string& request);
+
     HostPcOptions options_;
     LineOutput line_;
     Residency residency_;
+    std::unique_ptr<RunRecord> record_;
+    ControlChannel control_;
+    // Schedule builds noted so far, and the last one's line, for "kemo
+    // reload" waiting for its build.
+    std::mutex builds_mutex_;
+    std::condition_variable builds_changed_;
+    uint64_t builds_ = 0;
+    std::string last_build_;
     int tty_fd_ = -1;
     std::FILE* tty_out_ = nullptr;
     std::FILE* tty_in_ = nullptr;

@@ -96,6 +96,14 @@ public:
     // The registry of what this instance started ("<stem>.procs" beside
     // the lock: process_registry.h); its to use while it holds the lock.
     std::string registry_path() const { return dir_.path + "/" + stem_ + ".procs"; }
+    // Where the copy that holds the lock takes requests from its user's
+    // other terminals ("<stem>.ctl": control_channel.h).
+    std::string control_path() const { return dir_.path + "/" + stem_ + ".ctl"; }
+    // The same for an instance, found without taking anything: for "kemo
+    // status" and "kemo reload".
+    static std::string control_path_of(const std::string& instance) {
+        return runtime_dir_from_environment().path + "/" + file_stem(instance) + ".ctl";
+    }
     const std::string& socket_path() const { return socket_path_; }
 
     // Answers connections on a thread of its own once the lock is held.

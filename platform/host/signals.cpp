@@ -112,6 +112,15 @@ Status SignalWatch::start(EndRequest on_end_request, FatalSignal on_fatal) {
     return Status::success();
 }
 
+std::string SignalWatch::end_reason(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "hangup";
+        case SIGINT: return "SIGINT";
+        default: return "signal " + std::to_string(signal);
+    }
+}
+
 void SignalWatch::stop() {
     if (!g_watcher.joinable()) return;
     const unsigned char stop_byte = 0;

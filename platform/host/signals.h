@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/types.h"
 
@@ -32,6 +33,9 @@ public:
     // Stops the watching thread; the handlers stay (a later end request
     // is only noted).
     static void stop();
+    // How the run log names the end an end signal asks for: "SIGTERM",
+    // "hangup", "SIGINT".
+    static std::string end_reason(int signal);
 };
 
 }  // namespace kemo

@@ -159,6 +159,7 @@ HostBackend::Request HostBackend::raise_request(Pc& pc, Launch& launch, pid_t pr
 
     if (request.ended && (own == 0 || process == launch.root)) {
         launch.dos_ended = true;  // the job's own prefix has ended
+        launch.dos_code = request.code;
     } else if (own && !request.ended) {
         // The program's prefix lasts as long as its request.
         pc.dos().close_files_of(own);
@@ -267,7 +268,7 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         const uint16_t env = mem.read16(FarPtr(launch.psp, psp::ENV));
         if (env && pc.dos().memory.release(env)) mem.write16(FarPtr(launch.psp, psp::ENV), 0);
         resident_checks_.erase(launch.psp);
-        for (pid_t pid : left) record_resident(launch.psp, pid);
+        for (pid_t pid : left) record_resident(launch.psp, pid, launch.job);
         if (launch.clock_listener >= 0) resident_clock_guard_.adopt(launch.clock_listener);
         launch.clock_listener = -1;
     } else if (!left.empty()) {
@@ -281,6 +282,23 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     }
     if (launch.clock_listener >= 0) ::close(launch.clock_listener);
     launch.clock_listener = -1;
+    if (record_ && launch.job) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
+        record_->job_ended(launch.job, end_status(launch), seconds);
+    }
+}
+
+std::string HostBackend::end_status(const Launch& launch) {
+    auto code_text = [](uint8_t code) {
+        const std::string exit = "exit " + std::to_string(code);
+        if (code == 0xF0) return exit + ", run time used up";
+        if (code == 0xFE) return exit + ", aborted at the break prompt";
+        return exit;
+    };
+    if (launch.forced_code) return code_text(*launch.forced_code);
+    if (launch.dos_ended) return code_text(launch.dos_code);
+    if (WIFSIGNALED(launch.root_status)) return "signal " + std::to_string(WTERMSIG(launch.root_status));
+    return "exit " + std::to_string(return_code_of(launch.root_status));
 }
 
 std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {
@@ -299,7 +317,7 @@ std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {
         for (const Launch* l : launches_) other = other || (l != &launch && (l->root == child || l->root == session));
         if (other) continue;  // an outer program's, found at its own end
         if (const uint16_t psp = residents_.prefix_of_session(session)) {
-            record_resident(psp, child);  // started by a resident program
+            record_resident(psp, child, 0);  // started by a resident program
             continue;
         }
         out.push_back(child);

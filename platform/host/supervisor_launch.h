@@ -45,6 +45,13 @@ struct HostBackend::Launch {
     std::chrono::steady_clock::time_point kill_at;
     // The return code the program ends with, whatever its processes' end.
     std::optional<uint8_t> forced_code;
+    // The code DOS ended the program's own prefix with (dos_ended).
+    uint8_t dos_code = 0;
+
+    // For the record: the job it is (0: none, or a program started inside
+    // another one) and when it started.
+    uint8_t job = 0;
+    std::chrono::steady_clock::time_point started;
 };
 
 // A request being raised for a program: whether DOS ended the program in it.

@@ -67,6 +67,13 @@ void ResidentPrograms::record(uint16_t psp, pid_t pid) {
 
 bool ResidentPrograms::has(uint16_t psp) const { return by_prefix_.count(psp) != 0; }
 
+std::vector<pid_t> ResidentPrograms::pids(uint16_t psp) const {
+    std::vector<pid_t> out;
+    if (auto it = by_prefix_.find(psp); it != by_prefix_.end())
+        for (const Process& p : it->second) out.push_back(p.pid);
+    return out;
+}
+
 std::vector<uint16_t> ResidentPrograms::prefixes() const {
     std::vector<uint16_t> out;
     for (const auto& [psp, list] : by_prefix_) out.push_back(psp);

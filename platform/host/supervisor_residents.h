@@ -28,6 +28,8 @@ public:
 
     void record(uint16_t psp, pid_t pid);
     bool has(uint16_t psp) const;
+    // Every process recorded for a prefix, ended or not.
+    std::vector<pid_t> pids(uint16_t psp) const;
     std::vector<uint16_t> prefixes() const;
     bool recorded(pid_t pid) const;
     // The prefix a process of this session belongs to (0: none): a resident

@@ -1,0 +1,265 @@
+#include "platform/host/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/process_spawn.h"
+
+namespace kemo {
+
+namespace {
+
+constexpr size_t RECORD_SIZE = 140, TIME_PART = 60, COMMAND_PART = 80;
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    // Bytes of the DOS world: each stands for itself.
+                    char u[8];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", s);
+    return buf;
+}
+
+template <class T, class F>
+std::string json_list(const std::vector<T>& items, F each) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + each(items[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+std::string dos_error_text(uint16_t code) {
+    const char* what = "error";
+    switch (code) {
+        case 1: what = "invalid function"; break;
+        case 2: what = "file not found"; break;
+        case 3: what = "path not found"; break;
+        case 4: what = "too many open files"; break;
+        case 5: what = "access denied"; break;
+        case 8: what = "insufficient memory"; break;
+        case 11: what = "invalid format"; break;
+        case 15: what = "invalid drive"; break;
+        case 0x1F: what = "general failure"; break;
+        case 0xE0: what = "no \"+\" between directory and program"; break;
+        case 0xE5: what = "the directory cannot be made current"; break;
+        case 0xFF: what = "the schedule cannot be read"; break;
+        default: break;
+    }
+    return std::string(what) + " (" + std::to_string(code) + ")";
+}
+
+std::string load_failure_reason(const std::string& host_path) {
+    struct stat st {};
+    if (host_path.empty() || host_path[0] != '/') return "not a path of this machine";
+    if (::stat(host_path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(host_path.c_str(), X_OK) != 0) return std::strerror(errno);
+    switch (program_load_error(host_path)) {
+        case 0: return "can be run now";
+        case 11: return "neither a binary nor a script with \"#!\"";
+        case 2: return "its interpreter does not exist";
+        default: return "cannot be run";
+    }
+}
+
+RunRecord::RunRecord(std::string home, Stamp stamp, bool echo)
+    : home_(std::move(home)), stamp_(std::move(stamp)), echo_(echo) {}
+
+void RunRecord::line(const std::string& text) {
+    const std::string whole = stamp_(0) + " " + text + "\n";
+    const std::string log = home_ + "/KEMO.LOG";
+    struct stat st {};
+    if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) + whole.size() > LOG_LIMIT)
+        ::rename(log.c_str(), (home_ + "/KEMO.OLD").c_str());
+    // Only a regular file (or none yet) is written: never a FIFO or device
+    // someone put there.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            [[maybe_unused]] const ssize_t n = ::write(fd, whole.data(), whole.size());
+        }
+        ::close(fd);
+    }
+    if (echo_) {
+        const std::string out = "kemo: " + whole;
+        [[maybe_unused]] const ssize_t n = ::write(2, out.data(), out.size());
+    }
+}
+
+std::string RunRecord::command_of(uint8_t job) const {
+    if (job == 0) return {};
+    const int fd = ::open((home_ + "/KEMO.RTS").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    char part[COMMAND_PART] = {};
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const ssize_t n = regular ? ::pread(fd, part, sizeof part, off_t((job - 1) * RECORD_SIZE + TIME_PART)) : -1;
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string cmd(part, size_t(n));
+    const size_t cr = cmd.find('\r');
+    if (cr != std::string::npos) cmd.resize(cr);
+    while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\0')) cmd.pop_back();
+    return cmd;
+}
+
+void RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool first = !started_;
+        started_ = true;
+        const std::string count = std::to_string(jobs) + (jobs == 1 ? " job" : " jobs");
+        if (loaded) text = first ? "kemo started, schedule " + from_or_why + ", " + count : "schedule reloaded, " + count;
+        else {
+            const std::string why = from_or_why.empty() ? "neither KEMO.IUS nor KEMO.RTS can be used" : from_or_why;
+            text = first ? "kemo started, schedule not loaded: " + why : "schedule not loaded: " + why;
+        }
+    }
+    line(text);
+}
+
+void RunRecord::job_started(uint8_t job, pid_t pid) {
+    const std::string command = command_of(job);
+    long failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = Running{job, pid, command, stamp_(0)};
+        if (auto f = failures_.find(job); f != failures_.end()) {
+            failed = f->second.count;
+            failures_.erase(f);
+        }
+    }
+    if (failed) line("job " + std::to_string(job) + " started after " + std::to_string(failed) + " failed attempts");
+    line("job " + std::to_string(job) + " started, pid " + std::to_string(pid) + ": " + command);
+}
+
+void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.reset();
+        last_[job] = Ended{status, stamp_(0)};
+    }
+    line("job " + std::to_string(job) + " ended, " + status + " after " + seconds_text(seconds) + " s");
+}
+
+void RunRecord::job_not_started(uint8_t job, uint16_t dos_error, const std::string& program) {
+    std::string error = dos_error_text(dos_error);
+    if (dos_error == 2 || dos_error == 3 || dos_error == 5 || dos_error == 11)
+        error += ", " + program + ": " + load_failure_reason(program);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Failures& f = failures_[job];
+        first = f.count++ == 0;
+        f.last_error = error;
+        last_[job] = Ended{"not started: " + error, stamp_(0)};
+    }
+    if (first) line("job " + std::to_string(job) + " not started: " + error + ": " + command_of(job));
+}
+
+void RunRecord::resident_left(uint8_t job, pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        residents_[pid] = job;
+    }
+    line("job " + std::to_string(job) + " left process " + std::to_string(pid) + " running (resident)");
+}
+
+void RunRecord::resident_ended(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (residents_.erase(pid) == 0) return;
+    }
+    line("resident " + std::to_string(pid) + " ended");
+}
+
+void RunRecord::kemo_ended(const std::string& reason) { line("kemo ended (" + reason + ")"); }
+
+std::string RunRecord::status(const ExecutiveView& view, bool json) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<uint8_t, std::string>> next;
+    for (const auto& [job, secs] : view.next) next.emplace_back(job, stamp_(secs));
+    std::vector<std::pair<pid_t, uint8_t>> residents(residents_.begin(), residents_.end());
+    std::vector<std::pair<uint8_t, Ended>> last(last_.begin(), last_.end());
+
+    if (json) {
+        std::string out = "{\"running\":";
+        if (running_) {
+            out += "{\"job\":" + std::to_string(running_->job) + ",\"pid\":" + std::to_string(running_->pid) +
+                   ",\"command\":" + json_string(running_->command) + ",\"started\":" + json_string(running_->started) +
+                   ",\"limit_s\":" + std::to_string(view.running_limit_s) + "}";
+        } else {
+            out += "null";
+        }
+        auto number = [](uint8_t j) { return std::to_string(j); };
+        out += ",\"job_queue\":" + json_list(view.job_queue, number);
+        out += ",\"cycle_queue\":" + json_list(view.cycle_queue, number);
+        out += ",\"next\":" + json_list(next, [](const auto& n) {
+                   return "{\"job\":" + std::to_string(n.first) + ",\"due\":" + json_string(n.second) + "}";
+               });
+        out += ",\"residents\":" + json_list(residents, [](const auto& r) {
+                   return "{\"pid\":" + std::to_string(r.first) + ",\"job\":" + std::to_string(r.second) + "}";
+               });
+        out += ",\"last\":" + json_list(last, [](const auto& l) {
+                   return "{\"job\":" + std::to_string(l.first) + ",\"status\":" + json_string(l.second.status) +
+                          ",\"at\":" + json_string(l.second.at) + "}";
+               });
+        return out + "}\n";
+    }
+
+    std::string out;
+    if (running_) {
+        out += "running: job " + std::to_string(running_->job) + ", pid " + std::to_string(running_->pid) +
+               ", since " + running_->started + ", run time allowed " + std::to_string(view.running_limit_s) +
+               " s: " + running_->command + "\n";
+    } else {
+        out += "running: nothing\n";
+    }
+    out += "job queue:";
+    for (uint8_t j : view.job_queue) out += " " + std::to_string(j);
+    out += view.job_queue.empty() ? " empty\n" : "\n";
+    out += "cycle queue:";
+    if (view.cycle_queue.empty()) out += " empty";
+    out += "\n";
+    for (uint8_t j : view.cycle_queue) {
+        auto f = failures_.find(j);
+        out += "  job " + std::to_string(j) + (f != failures_.end() ? ": " + f->second.last_error : "") + "\n";
+    }
+    out += "next:" + std::string(next.empty() ? " none" : "") + "\n";
+    for (const auto& [job, due] : next) out += "  " + due + "  job " + std::to_string(job) + "\n";
+    out += "residents:" + std::string(residents.empty() ? " none" : "") + "\n";
+    for (const auto& [pid, job] : residents) out += "  pid " + std::to_string(pid) + " of job " + std::to_string(job) + "\n";
+    out += "last ends:" + std::string(last.empty() ? " none" : "") + "\n";
+    for (const auto& [job, e] : last) out += "  job " + std::to_string(job) + ": " + e.status + " at " + e.at + "\n";
+    return out;
+}
+
+}  // namespace kemo
