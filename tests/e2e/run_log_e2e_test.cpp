@@ -1,0 +1,81 @@
+// The run log, "kemo status" and "kemo reload" with the real binary in tmux:
+// a schedule with a job that succeeds, one that exits 3, one that overruns,
+// one whose program is missing and one that leaves a daemon.
+#include "tmux_harness.h"
+
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kemo::e2e;
+
+class RunLogInTmux : public KemoInTmux {
+protected:
+    std::string kemo_command(const std::string& args) {
+        return output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
+                         " 2>&1; echo \"exit $?\"");
+    }
+    std::string log() { return read_text(home_ / "KEMO.LOG"); }
+    bool logged(const std::string& pattern) { return std::regex_search(log(), std::regex(pattern)); }
+};
+
+constexpr char STAMP[] = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+
+TEST_F(RunLogInTmux, RecordsEveryKindOfEndAndTellsTheStatus) {
+    {
+        std::ofstream(home_ / "daemon.sh") << "#!/bin/sh\nsleep 1000 &\necho $! > daemon\n";
+        fs::permissions(home_ / "daemon.sh", fs::perms::owner_all);
+    }
+    const std::string at = start_in(2);
+    std::string overrun = job_line(3, at, "H:\\+/bin/sleep 60");
+    overrun.replace(overrun.find("00000,00:05:00"), 14, "00000,00:00:02");
+    write_schedule(job_line(1, at, "H:\\+/bin/true") + job_line(2, at, "H:\\+/bin/sh -c \"exit 3\"") + overrun +
+                   job_line(4, at, "H:\\+/nonexistent/rsync -a x y") + job_line(5, at, "H:\\+daemon.sh"));
+    start_kemo();
+    const std::string s = STAMP;
+    ASSERT_TRUE(wait_for([&] { return logged(s + "job 5 ended, exit 0 after"); }, 30s)) << log();
+    EXPECT_TRUE(logged("^" + s + "kemo started, schedule KEMO.RTS \\(compiled from KEMO.IUS\\), 5 jobs\n")) << log();
+    EXPECT_TRUE(logged(s + "job 1 started, pid \\d+: H:\\\\\\+/bin/true\n" + s +
+                       "job 1 ended, exit 0 after \\d+\\.\\d s\n")) << log();
+    EXPECT_TRUE(logged(s + "job 2 ended, exit 3 after ")) << log();
+    EXPECT_TRUE(logged(s + "job 3 ended, exit 240, run time used up after ")) << log();
+    EXPECT_TRUE(logged(s + "job 4 not started: path not found \\(3\\), /nonexistent/rsync: No such file or directory: "
+                           "H:\\\\\\+/nonexistent/rsync -a x y\n")) << log();
+    EXPECT_TRUE(logged(s + "job 5 left process \\d+ running \\(resident\\)\n")) << log();
+    const std::string failures = log();
+    EXPECT_EQ(failures.find("job 4 not started"), failures.rfind("job 4 not started")) << "one line for a series";
+
+    const std::string json = kemo_command("status --json");
+    EXPECT_TRUE(std::regex_search(json, std::regex("^\\{\"running\":null,\"job_queue\":\\[\\],\"cycle_queue\":\\[4\\],"
+                                                   "\"next\":\\[.*\\],\"residents\":\\[\\{\"pid\":\\d+,\"job\":5\\}\\],"
+                                                   "\"last\":\\[\\{\"job\":1,\"status\":\"exit 0\",\"at\":\""))) << json;
+    EXPECT_NE(json.find("{\"job\":3,\"status\":\"exit 240, run time used up\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\nexit 0\n"), std::string::npos) << json;
+
+    // The viewer shows the log.
+    keys("M");
+    ASSERT_TRUE(wait_for([&] { return shows("Terminate KEMO"); })) << screen();
+    keys("V");
+    ASSERT_TRUE(wait_for([&] { return shows("job 2 ended, exit 3"); })) << screen();
+    keys("q");
+    ASSERT_TRUE(wait_for([&] { return shows("Terminate KEMO"); })) << screen();
+    type("*");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+
+    // A new source, and the running copy builds it on request.
+    std::ofstream(home_ / "KEMO.IUS", std::ios::binary) << job_line(7, start_in(600), "H:\\+/bin/true");
+    EXPECT_EQ(kemo_command("reload"), "schedule reloaded, 1 job\nexit 0\n");
+    EXPECT_TRUE(fs::exists(home_ / "KEMO.BAK"));
+    EXPECT_TRUE(wait_for([&] { return logged(s + "schedule reloaded, 1 job\n"); })) << log();
+
+    keys("!");
+    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    EXPECT_TRUE(logged(s + "resident \\d+ ended\n" + s + "kemo ended \\(\"!\"\\)\n$")) << log();
+    EXPECT_NE(kemo_command("status").find("kemo: no copy of kemo runs for this user and instance"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The run log's lines and what "kemo status" tells, from the events the
+// backend and the executive report.
+#include "platform/host/run_record.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/host/home_files.h"
+
+namespace kemo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kemo-runlog-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        // Record 2 of a compiled schedule: its command part.
+        std::string rts(280, ' ');
+        const std::string cmd = "H:\\+/usr/bin/rsync -a x y";
+        rts.replace(140 + 60, cmd.size(), cmd);
+        rts[279] = '\r';
+        test::write_text(home_ / "KEMO.RTS", rts);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    RunRecord record() {
+        return RunRecord(home_.string(), [](int64_t s) { return "2027-01-02 03:04:" + std::to_string(5 + s); }, false);
+    }
+    std::string log() { return test::read_text(home_ / "KEMO.LOG"); }
+    fs::path home_;
+};
+
+TEST_F(RunRecordTest, EventsBecomeTheseLines) {
+    RunRecord r = record();
+    r.schedule_built(true, 5, "KEMO.RTS");
+    r.job_started(2, 1234);
+    r.job_ended(2, "exit 3", 4.06);
+    r.resident_left(2, 5678);
+    r.resident_ended(5678);
+    r.resident_ended(5678);  // once only
+    r.schedule_built(true, 1, "KEMO.RTS");
+    r.schedule_built(false, 0, "");
+    r.kemo_ended("SIGTERM");
+    EXPECT_EQ(log(),
+              "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 5 jobs\n"
+              "2027-01-02 03:04:5 job 2 started, pid 1234: H:\\+/usr/bin/rsync -a x y\n"
+              "2027-01-02 03:04:5 job 2 ended, exit 3 after 4.1 s\n"
+              "2027-01-02 03:04:5 job 2 left process 5678 running (resident)\n"
+              "2027-01-02 03:04:5 resident 5678 ended\n"
+              "2027-01-02 03:04:5 schedule reloaded, 1 job\n"
+              "2027-01-02 03:04:5 schedule not loaded: neither KEMO.IUS nor KEMO.RTS can be used\n"
+              "2027-01-02 03:04:5 kemo ended (SIGTERM)\n");
+}
+
+TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
+    RunRecord r = record();
+    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/usr/bin/rsync");
+    r.job_started(2, 99);
+    EXPECT_EQ(log(),
+              "2027-01-02 03:04:5 job 2 not started: file not found (2), /usr/bin/rsync: No such file or directory: "
+              "H:\\+/usr/bin/rsync -a x y\n"
+              "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
+              "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
+}
+
+TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
+    test::write_text(home_ / "KEMO.LOG", std::string(RunRecord::LOG_LIMIT - 10, 'x'));
+    RunRecord r = record();
+    r.kemo_ended("\"!\"");
+    EXPECT_EQ(fs::file_size(home_ / "KEMO.OLD"), RunRecord::LOG_LIMIT - 10);
+    EXPECT_EQ(log(), "2027-01-02 03:04:5 kemo ended (\"!\")\n");
+}
+
+TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
+    RunRecord r = record();
+    r.job_ended(1, "exit 0", 1);
+    r.resident_left(1, 4321);
+    r.job_started(2, 1234);
+    ExecutiveView v;
+    v.job_queue = {3, 4};
+    v.cycle_queue = {5};
+    v.next = {{1, 10}, {6, 20}};
+    v.running_limit_s = 300;
+    EXPECT_EQ(r.status(v, true),
+              "{\"running\":{\"job\":2,\"pid\":1234,\"command\":\"H:\\\\+/usr/bin/rsync -a x y\","
+              "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300},"
+              "\"job_queue\":[3,4],\"cycle_queue\":[5],"
+              "\"next\":[{\"job\":1,\"due\":\"2027-01-02 03:04:15\"},{\"job\":6,\"due\":\"2027-01-02 03:04:25\"}],"
+              "\"residents\":[{\"pid\":4321,\"job\":1}],"
+              "\"last\":[{\"job\":1,\"status\":\"exit 0\",\"at\":\"2027-01-02 03:04:5\"}]}\n");
+    r.job_ended(2, "signal 9", 2);
+    EXPECT_EQ(r.status(ExecutiveView{}, true).rfind("{\"running\":null,", 0), 0u);
+}
+
+TEST_F(RunRecordTest, ALogThatIsNotAFileIsNeverWritten) {
+    ASSERT_EQ(::mkfifo((home_ / "KEMO.LOG").c_str(), 0600), 0);
+    RunRecord r = record();
+    r.kemo_ended("\"!\"");  // neither blocks nor writes
+    EXPECT_TRUE(fs::is_fifo(home_ / "KEMO.LOG"));
+}
+
+}  // namespace
+}  // namespace kemo
