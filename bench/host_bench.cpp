@@ -87,6 +87,9 @@ public:
         backend_.set_output_sink([](std::string_view) {});
         // As in kemo: every start is recorded in the registry.
         if (!home_.empty()) backend_.use_registry(home_ + "/kemo.procs");
+        // And in the run log, as job 1.
+        record_ = std::make_unique<RunRecord>(home_, [](int64_t) { return std::string("2027-01-01 00:00:00"); }, false);
+        backend_.set_run_record(record_.get(), [] { return uint8_t(1); });
         pc_->create_root_program({"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, "H:\\KEMO.EXE", "");
     }
     ~BackendRunner() {
@@ -119,6 +122,7 @@ public:
 
 private:
     std::string home_;
+    std::unique_ptr<RunRecord> record_;
     HostBackend backend_;
     std::unique_ptr<Pc> pc_;
 };

@@ -1,5 +1,12 @@
 #include "platform/host/run_record.h"
 
+// GCC 12 at -O3 takes the inlined inserts of "text" + std::string for
+// overlapping copies (-Wrestrict, a known false positive); this file builds
+// many lines that way.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +55,10 @@ std::string seconds_text(double s) {
 template <class T, class F>
 std::string json_list(const std::vector<T>& items, F each) {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + each(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += each(items[i]);
+    }
     return out + "]";
 }
 
@@ -201,7 +211,15 @@ void RunRecord::resident_ended(pid_t pid) {
     line("resident " + std::to_string(pid) + " ended");
 }
 
-void RunRecord::kemo_ended(const std::string& reason) { line("kemo ended (" + reason + ")"); }
+void RunRecord::kemo_ended(const std::string& reason) {
+    {
+        // A copy that never got as far as its schedule (another one runs)
+        // has nothing to record.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) return;
+    }
+    line("kemo ended (" + reason + ")");
+}
 
 std::string RunRecord::status(const ExecutiveView& view, bool json) const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -58,6 +58,11 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
               "2027-01-02 03:04:5 kemo ended (SIGTERM)\n");
 }
 
+TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
+    record().kemo_ended("\"!\"");
+    EXPECT_FALSE(fs::exists(home_ / "KEMO.LOG"));
+}
+
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
     for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/usr/bin/rsync");
@@ -72,9 +77,9 @@ TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
 TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
     test::write_text(home_ / "KEMO.LOG", std::string(RunRecord::LOG_LIMIT - 10, 'x'));
     RunRecord r = record();
-    r.kemo_ended("\"!\"");
+    r.schedule_built(true, 0, "KEMO.RTS");
     EXPECT_EQ(fs::file_size(home_ / "KEMO.OLD"), RunRecord::LOG_LIMIT - 10);
-    EXPECT_EQ(log(), "2027-01-02 03:04:5 kemo ended (\"!\")\n");
+    EXPECT_EQ(log(), "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 0 jobs\n");
 }
 
 TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
@@ -101,7 +106,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
 TEST_F(RunRecordTest, ALogThatIsNotAFileIsNeverWritten) {
     ASSERT_EQ(::mkfifo((home_ / "KEMO.LOG").c_str(), 0600), 0);
     RunRecord r = record();
-    r.kemo_ended("\"!\"");  // neither blocks nor writes
+    r.schedule_built(true, 0, "KEMO.RTS");  // neither blocks nor writes
     EXPECT_TRUE(fs::is_fifo(home_ / "KEMO.LOG"));
 }
 
