@@ -67,6 +67,7 @@ std::string json_list(const std::vector<T>& items, F each) {
 std::string dos_error_text(uint16_t code) {
     const char* what = "error";
     switch (code) {
+        case 0: return "the schedule or the home directory cannot be read";
         case 1: what = "invalid function"; break;
         case 2: what = "file not found"; break;
         case 3: what = "path not found"; break;
@@ -78,7 +79,6 @@ std::string dos_error_text(uint16_t code) {
         case 0x1F: what = "general failure"; break;
         case 0xE0: what = "no \"+\" between directory and program"; break;
         case 0xE5: what = "the directory cannot be made current"; break;
-        case 0xFF: what = "the schedule cannot be read"; break;
         default: break;
     }
     return std::string(what) + " (" + std::to_string(code) + ")";
