@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "console/main_menu.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "supervisor/interceptor.h"
 #include "platform/host/host_pc.h"
 
