@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/main_menu.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "supervisor/interceptor.h"
 #include "platform/host/host_pc.h"
 

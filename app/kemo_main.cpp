@@ -19,7 +19,7 @@
 #include "platform/host/residency.h"
 #include "platform/host/signals.h"
 #include "supervisor/data_area.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <sstream>
 
-#include "core/calendar.h"
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/calendar.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
@@ -146,7 +146,7 @@ public:
         start.second = now.second;
         pc_->set_start_time(start);
         reset_state();
-        reset_launcher();
+        reset_storage();
     }
 
     fs::path dir() const { return fs::path(pc_->temp_dir()) / "C"; }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/compiler.h"
 #include "schedule/record_file.h"
@@ -107,7 +107,7 @@ std::string full_source() {
 void BM_CompileFull255JobSource(benchmark::State& state) {
     SimPc sim;
     reset_state();
-    reset_launcher();
+    reset_storage();
     if (!init_data_area()) {
         state.SkipWithError("no data area");
         return;

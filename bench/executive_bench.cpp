@@ -46,12 +46,12 @@
 
 #include "app/kemo_host_hooks.h"
 #include "console/break_option.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "core/tick.h"
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
 #include "platform/layout.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace kemo {
 namespace {

@@ -8,15 +8,15 @@
 #include "console/idle_screen.h"
 #include "console/main_menu.h"
 #include "console/screen_save.h"
-#include "console/screen_util.h"
-#include "core/state.h"
+#include "base/screen_util.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
 #include "supervisor/data_area.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 

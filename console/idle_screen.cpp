@@ -1,7 +1,7 @@
 #include "console/idle_screen.h"
 
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
@@ -34,18 +34,6 @@ void restore_saved_screen() {
     if (VIDEO_LOAD(VIDEO_FILE)) active_bios().set_cursor(CSV_TAB[0].VID_PAGE, CursorPos::from_word(VID_CURSOR));
 }
 }  // namespace
-
-void PUT_STRIPE(uint8_t attribute) {
-    Memory& mem = active_machine()->mem;
-    const uint16_t seg = CSV_TAB[0].VID_SEG;
-    for (uint16_t cell = 0; cell < 80; ++cell) mem.write8(FarPtr(seg, uint16_t(cell * 2 + 1)), attribute);
-}
-
-void SETVIDMODE() {
-    Bios bios = active_bios();
-    bios.set_mode(CSV_TAB[0].VID_MODE);
-    bios.set_page(CSV_TAB[0].VID_PAGE);
-}
 
 IdleOption GET_IDLE_OPTION() {
     Bios bios = active_bios();

@@ -1,10 +1,13 @@
 // The idle screen: the one-line stripe on the top row that names the idle
 // choices, shown while Scroll Lock is on or a Shift key is held, and the
-// key poll the foreground loop makes after every wake-up. Also the two
-// small screen routines other screens share.
+// key poll the foreground loop makes after every wake-up. The small screen
+// routines other screens share (PUT_STRIPE, SETVIDMODE) are in
+// base/screen_util.h.
 #pragma once
 
 #include <cstdint>
+
+#include "base/screen_util.h"
 
 namespace kemo {
 
@@ -18,17 +21,8 @@ constexpr int IDLE_SCR_WIDTH = 79;
 static_assert(sizeof IDLE_SCR - 1 == IDLE_SCR_WIDTH + 3);
 static_assert(IDLE_SCR[47] == ' ' && IDLE_SCR[48] == 'J' && IDLE_SCR[76] == ' ' && IDLE_SCR[77] == '>');
 
-constexpr uint8_t STRIPE_ATTRIBUTE = 0x70;  // black on light grey
 constexpr uint8_t SHOW_STRIPE_MASK = 0x13;  // either Shift, or Scroll Lock
 constexpr uint8_t HOLD_STRIPE_MASK = 0x03;  // either Shift
-
-// Gives the 80 cells of the top row of the foreground video segment the
-// attribute; the characters stay.
-void PUT_STRIPE(uint8_t attribute);
-
-// Sets the foreground video mode (clearing the screen, cursor home) and
-// makes the foreground page the active page.
-void SETVIDMODE();
 
 struct IdleOption {
     bool key = false;  // a character was read

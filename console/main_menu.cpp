@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "console/rename_file.h"
+#include "base/rename_file.h"
 #include "console/screen_save.h"
-#include "console/screen_util.h"
+#include "base/screen_util.h"
 #include "console/set_calendar.h"
-#include "core/foreground.h"
-#include "core/state.h"
+#include "base/hooks.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
@@ -20,11 +20,10 @@
 #include "schedule/schedule_maker.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 
-std::atomic<bool> TERMINATE_PENDING{false};
 
 namespace {
 
@@ -56,13 +55,16 @@ void toggle_quiet_mode() {
 // of that program ends the executive as soon as no child runs any more.
 void end_if_terminating() {
     if (CSV_IND != 0) return;
-    if (TERMINATE_PENDING.exchange(false) || end_requested()) MAIN3();
+    if (TERMINATE_PENDING.exchange(false) || end_requested()) HOOKS.MAIN3();
 }
 
 // "!": at depth 0 the terminate step. With a program waiting in its DOS
 // request (the menu of the break prompt) the program is ended first.
 void terminate_choice() {
-    if (CSV_IND == 0) MAIN3();
+    if (CSV_IND == 0) {
+        HOOKS.MAIN3();  // the terminate step does not return
+        return;
+    }
     TERMINATE_PENDING.store(true);
     tb_set(TB_ABORT);
 }
@@ -278,6 +280,7 @@ void SCHEDULE_RELOAD() {
     SCHEDULE_MAKER();
     tb_clear(TB_DLYBUSY);
 }
+
 
 void reset_main_menu() { TERMINATE_PENDING.store(false); }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/storage.h"
 #include "platform/types.h"
 
 namespace kemo {
@@ -46,11 +47,6 @@ constexpr int VIEWER_PAGE_LINES = 24;
 constexpr uint16_t VIEWER_BLOCK = 79;
 constexpr uint16_t COPY_BLOCK = 80;
 
-// Set by "!" in a menu opened from the break prompt, where a program still
-// waits in its DOS request: the menu sets TB_ABORT as well and leaves, the
-// break prompt ends with abort, the program is ended with FEh, and once no
-// child runs any more (depth 0) the foreground loop runs the terminate step.
-extern std::atomic<bool> TERMINATE_PENDING;
 
 // Shows the menu and acts on the choices. Returns when the user leaves it
 // ("*", "Q", ten seconds without a key, or "!" while a child waits), and

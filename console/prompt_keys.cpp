@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
@@ -10,7 +10,6 @@
 namespace kemo {
 
 namespace {
-constexpr char VIDEO_FILE_AT_LOAD[VIDEO_FILE_SIZE] = "A:\\KEMO.VTS";
 
 // The activity indicator is on the screen while the tick countdown is
 // between 12 and 4.
@@ -28,7 +27,6 @@ bool try_take_delay_lock() {
 }
 }  // namespace
 
-char VIDEO_FILE[VIDEO_FILE_SIZE] = "A:\\KEMO.VTS";
 uint16_t VID_CURSOR = 0;
 
 Status VIDEO_SAVE() {
@@ -90,7 +88,6 @@ void put_screen_image(const ScreenImage& image) {
 }
 
 void reset_screen_save() {
-    std::memcpy(VIDEO_FILE, VIDEO_FILE_AT_LOAD, sizeof VIDEO_FILE);
     VID_CURSOR = 0;
 }
 

@@ -6,16 +6,13 @@
 
 #include <cstdint>
 
+#include "base/storage.h"
 #include "platform/types.h"
 
 namespace kemo {
 
 constexpr uint16_t SCREEN_BYTES = 4000;
 
-// Path of the screen-save file, NUL-terminated: "A:\KEMO.VTS" at load;
-// start-up puts the home drive's letter in front.
-constexpr int VIDEO_FILE_SIZE = 12;
-extern char VIDEO_FILE[VIDEO_FILE_SIZE];
 
 // Cursor that belongs to the saved screen: row in the high byte, column in
 // the low byte. Whoever saves a screen sets it; whoever restores one moves

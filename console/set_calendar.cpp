@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "console/number_reader.h"
-#include "core/calendar.h"
+#include "base/number_reader.h"
+#include "base/calendar.h"
 #include "platform/dos_api.h"
 #include "schedule/source_reader.h"
 #include "supervisor/launcher.h"

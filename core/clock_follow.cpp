@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "console/main_menu.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace kemo {
 

@@ -5,12 +5,12 @@
 #include "console/screen_save.h"
 #include "core/active_mgr.h"
 #include "core/clock_follow.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace kemo {
 

@@ -1,7 +1,7 @@
 #include "core/tick.h"
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/machine.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/interceptor.h"
@@ -10,11 +10,6 @@
 
 namespace kemo {
 
-FarPtr TIMER_INT;
-FarPtr TIMER_I1;
-FarPtr TIMER_BUFFER;
-FarPtr CHAIN_TIME;
-EntryChain TICK_ENTRIES;
 uint8_t LAST_SYM = 0;
 uint16_t TOP_RIGHT = 0;
 

@@ -9,21 +9,11 @@
 #include <cstdint>
 
 #include "platform/types.h"
-#include "supervisor/chain_entries.h"
 
 namespace kemo {
 
-// The entry installed on vector 1Ch: a far jump through TIMER_BUFFER.
-extern FarPtr TIMER_INT;
-// The tick body.
-extern FarPtr TIMER_I1;
-// Where TIMER_INT jumps: TIMER_I1 until the tick chain is re-taken.
-extern FarPtr TIMER_BUFFER;
-// The handler every passed-on tick goes to.
-extern FarPtr CHAIN_TIME;
-
-// The executive's entries on the tick chain (TIMER_INT is entry 0).
-extern EntryChain TICK_ENTRIES;
+// The tick's chain data (TIMER_INT, TIMER_I1, TIMER_BUFFER, CHAIN_TIME,
+// TICK_ENTRIES) lies with the other chains in supervisor/interrupts.h.
 
 // The activity indicator: "-", "=", the triple bar F0h, "=".
 inline constexpr uint8_t CLK_SYM[4] = {'-', '=', 0xF0, '='};
@@ -39,7 +29,8 @@ constexpr uint8_t TICK_REMOVE = 4;
 constexpr uint8_t TICKS_PER_STEP = 19;
 
 // Registers TIMER_INT (with its fresh entries) and TIMER_I1 in the code
-// segment and points TIMER_BUFFER at TIMER_I1. Part of installation.
+// segment and points TIMER_BUFFER at TIMER_I1. Part of installation, which
+// calls it through HOOKS.register_tick_code.
 void register_tick_code();
 
 // Puts the tick handler's own variables back to their values at load.

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "supervisor/exec_image.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 using namespace kemo;
 

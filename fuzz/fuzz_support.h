@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "console/number_reader.h"
+#include "base/number_reader.h"
 
 using namespace kemo;
 

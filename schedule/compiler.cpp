@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/number_reader.h"
+#include "base/number_reader.h"
 #include "platform/dos_api.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"

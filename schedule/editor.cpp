@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "console/idle_screen.h"
-#include "console/number_reader.h"
-#include "console/screen_util.h"
-#include "core/state.h"
+#include "base/number_reader.h"
+#include "base/screen_util.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"

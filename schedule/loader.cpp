@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bitset>
 
-#include "console/number_reader.h"
-#include "core/calendar.h"
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/number_reader.h"
+#include "base/calendar.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "schedule/record_file.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/number_reader.h"
+#include "base/number_reader.h"
 #include "platform/dos_api.h"
 
 namespace kemo {

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "console/rename_file.h"
-#include "core/calendar.h"
-#include "core/state.h"
+#include "base/rename_file.h"
+#include "base/calendar.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "schedule/record_file.h"

@@ -1,8 +1,7 @@
 #include "supervisor/interceptor.h"
 
-#include "console/break_option.h"
-#include "core/state.h"
-#include "core/tick.h"
+#include "base/hooks.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
@@ -116,7 +115,7 @@ Gate gate(Regs& regs, uint16_t psp) {
         // Shift-Ctrl-Break was pressed while the child ran.
         tb_set(TB_EXEC);
         sti();
-        BREAK_OPTION();
+        HOOKS.BREAK_OPTION();
         cli();
         STATE.TB_FLAG.fetch_xor(TB_CHILD | TB_EXEC);
         CUR_PSP = psp;  // the prompt's own requests have changed it

@@ -1,14 +1,14 @@
 #include "supervisor/interrupts.h"
 
-#include "console/idle_screen.h"
-#include "core/state.h"
-#include "core/tick.h"
+#include "base/state.h"
+#include "base/hooks.h"
+#include "base/screen_util.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/data_area.h"
 #include "supervisor/interceptor.h"
-#include "supervisor/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 
@@ -19,6 +19,11 @@ FarPtr INTERRUPT_RETURN;
 FarPtr READ_CASSETTE;
 FarPtr LOAD_INTERRUPTS_START;
 EntryChain BREAK_ENTRIES;
+FarPtr TIMER_INT;
+FarPtr TIMER_I1;
+FarPtr TIMER_BUFFER;
+FarPtr CHAIN_TIME;
+EntryChain TICK_ENTRIES;
 
 namespace {
 
@@ -69,7 +74,7 @@ void register_executive_code() {
     INTERRUPT_RETURN = add_executive_code("INTERRUPT_RETURN", interrupt_return);
     BREAK_BODY = add_executive_code("CTRL_BREAK body", ctrl_break_body);
     CTRL_BREAK = BREAK_ENTRIES.install("CTRL_BREAK", &BREAK_LINK, BREAK_BODY);
-    register_tick_code();
+    HOOKS.register_tick_code();
     register_interceptor_code();
     CHAIN_BREAK = INTERRUPT_RETURN;
     LOAD_INTERRUPTS_START = add_executive_code("LOAD_INTERRUPTS", [](Regs&) {});

@@ -29,6 +29,18 @@ extern FarPtr READ_CASSETTE;     // interrupt 15h
 // The executive's entries on the break chain (CTRL_BREAK is entry 0).
 extern EntryChain BREAK_ENTRIES;
 
+// The tick chain (the handler itself is core/tick.h).
+// The entry installed on vector 1Ch: a far jump through TIMER_BUFFER.
+extern FarPtr TIMER_INT;
+// The tick body.
+extern FarPtr TIMER_I1;
+// Where TIMER_INT jumps: TIMER_I1 until the tick chain is re-taken.
+extern FarPtr TIMER_BUFFER;
+// The handler every passed-on tick goes to.
+extern FarPtr CHAIN_TIME;
+// The executive's entries on the tick chain (TIMER_INT is entry 0).
+extern EntryChain TICK_ENTRIES;
+
 // The residency query: system-services function 02h (the cassette read)
 // with a count of 0 in CX. An installed copy answers with its data-area
 // segment in ES and the check value in DX; a copy is installed when ES is

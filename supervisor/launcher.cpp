@@ -2,25 +2,13 @@
 
 #include <cstring>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/data_area.h"
 #include "supervisor/interceptor.h"
 
 namespace kemo {
-
-CSV CSV_TAB[CSV_ENTRIES];
-ExecParams PARS;
-FarPtr PARAM_BLOCK;
-uint8_t CMDTAIL[CMDTAIL_SIZE] = {0, CR};
-// Blank FCBs: drive byte 0, eleven spaces, the rest zero.
-#define KEMO_BLANK_FCB {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}
-uint8_t FCB1[FCB_SIZE] = KEMO_BLANK_FCB;
-uint8_t FCB2[FCB_SIZE] = KEMO_BLANK_FCB;
-#undef KEMO_BLANK_FCB
-uint8_t PNAME[PNAME_SIZE + 1];
-FarPtr COMSPEC_PNAME;
 
 namespace {
 
@@ -29,11 +17,6 @@ namespace {
 // context records the serial number of its launch instead, which makes the
 // entries of nested launches tell apart.
 uint32_t g_launches = 0;
-
-void blank_fcb(uint8_t* fcb) {
-    std::memset(fcb, 0, FCB_SIZE);
-    std::memset(fcb + 1, ' ', 11);
-}
 
 // One indivisible read-modify-write of TB_FLAG.
 void tb_update(uint8_t clear, uint8_t set) {
@@ -118,17 +101,6 @@ Status SELECT_PATH(const char* path) {
         else return Status::failure(DOS_INVALID_DRIVE);
     }
     return dos.set_directory(path);
-}
-
-void reset_launcher() {
-    for (CSV& c : CSV_TAB) c = CSV{};
-    PARS.ENV_SEG = 0;
-    std::memset(CMDTAIL, 0, sizeof CMDTAIL);
-    CMDTAIL[1] = CR;
-    blank_fcb(FCB1);
-    blank_fcb(FCB2);
-    std::memset(PNAME, 0, sizeof PNAME);
-    COMSPEC_PNAME = FarPtr();
 }
 
 }  // namespace kemo

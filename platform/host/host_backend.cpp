@@ -11,8 +11,8 @@
 #include "platform/host/process_command.h"
 #include "platform/host/process_spawn.h"
 #include "platform/host/process_tree.h"
-#include "platform/host/supervisor_children.h"
-#include "platform/host/supervisor_launch.h"
+#include "platform/host/child_reaper.h"
+#include "platform/host/job_wait.h"
 #include "platform/pc.h"
 
 namespace kemo {

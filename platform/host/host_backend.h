@@ -10,7 +10,7 @@
 // - run_program(): starts the process (process_command.h, process_spawn.h)
 //   and waits on the calling (foreground) thread for its end or for a
 //   request for attention (Machine::request_attention). On attention the
-//   innermost programs' next system call is caught (supervisor_tracer.h)
+//   innermost programs' next system call is caught (syscall_catcher.h)
 //   and raised as a generic request (AH=61h, a function DOS does not have)
 //   through interrupt 21h; a terminate the request comes back with replaces
 //   the call by exit_group(code). Clock-setting calls trapped by the clock
@@ -18,7 +18,7 @@
 //   with the values they ask for; a refusal (FFh) answers EPERM. The
 //   program's end is raised as 4Ch with its exit status as the code (a
 //   signal N gives 128+N), or as 31h with DX=FFFFh when processes it
-//   started stay alive (it went resident: supervisor_residents.h).
+//   started stay alive (it went resident: resident_processes.h).
 // - A request of a process other than the launched one (a program the job
 //   started, such as the command a shell runs) gets a program prefix of its
 //   own, a child of the job's, for as long as the request is being handled:
@@ -28,11 +28,11 @@
 //   processes (SIGTERM, then SIGKILL after 200 ms); one that cannot be
 //   ended fails the release with 5.
 // - The executive is a child subreaper and reaps every child
-//   (supervisor_children.h).
+//   (child_reaper.h).
 // - A launch is a process tree. The interceptor's verdicts end the
 //   innermost program; the executive's end (end_wanted) ends every
 //   launch's whole tree: SIGTERM and SIGCONT to each of its processes, then
-//   SIGKILL to what is left after END_GRACE (supervisor_ending.cpp). A
+//   SIGKILL to what is left after END_GRACE (tree_ending.cpp). A
 //   request ended with the whole-job code ends the launch's tree the same
 //   way, the launch then ending with that code.
 #pragma once
@@ -52,8 +52,8 @@
 #include "platform/backend.h"
 #include "platform/host/clock_filter.h"
 #include "platform/host/process_registry.h"
+#include "platform/host/resident_processes.h"
 #include "platform/host/run_record.h"
-#include "platform/host/supervisor_residents.h"
 #include "platform/types.h"
 
 namespace kemo {
@@ -146,7 +146,7 @@ private:
     // job: the job it is the resident of, for the record (0: not told).
     void record_resident(uint16_t psp, pid_t pid, uint8_t job);
 
-    // supervisor_launch.cpp: waiting for a program and supervising it.
+    // job_wait.cpp: waiting for a program and supervising it.
     void supervise(Pc& pc, Launch& launch);
     void collect_statuses();
     void dispatch(pid_t pid, int status);
@@ -161,7 +161,7 @@ private:
     // How the launch ended, for the record: "exit 3", "signal 9", ...
     static std::string end_status(const Launch& launch);
     void drain_output(Launch& launch);
-    // supervisor_ending.cpp: ending a launch's whole process tree.
+    // tree_ending.cpp: ending a launch's whole process tree.
     void begin_ending(Launch& launch, std::optional<uint8_t> code);
     // Notices the executive's end and sends SIGKILL where the grace is over;
     // returns how long the wait may sleep (-1: no limit), in milliseconds.

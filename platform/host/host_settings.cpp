@@ -1,5 +1,6 @@
 #include "platform/host/host_settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,7 +105,15 @@ std::string program_directory() {
     std::string path(buf, size_t(n));
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st;
+    if (::stat((dir + "/KEMO.EPD").c_str(), &st) == 0) return dir;
+    const size_t up = dir.find_last_of('/');
+    if (up != std::string::npos && dir.compare(up, std::string::npos, "/bin") == 0) {
+        const std::string data = dir.substr(0, up) + "/share/kemo";
+        if (::stat((data + "/KEMO.EPD").c_str(), &st) == 0) return data;
+    }
+    return dir;
 }
 
 }  // namespace kemo

@@ -45,7 +45,11 @@ std::vector<std::string> executive_environment(const std::vector<std::string>& e
 // characters a program prefix holds.
 std::string tail_from_arguments(const std::vector<std::string>& arguments);
 
-// The host directory of the running program, empty when unknown.
+// The directory whose KEMO.EXE stands for the running program (its help
+// file KEMO.EPD lies beside it): the binary's own directory, or, for an
+// installed binary in .../bin whose directory has no KEMO.EPD, the
+// installed data directory .../share/kemo when that has one. Empty when
+// unknown.
 std::string program_directory();
 
 }  // namespace kemo

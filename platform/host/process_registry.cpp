@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/host/process_tree.h"
-#include "platform/host/supervisor_residents.h"
+#include "platform/host/resident_processes.h"
 
 namespace kemo {
 

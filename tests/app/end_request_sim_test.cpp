@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console/main_menu.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/editor.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_executive.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 #include "support/executive_support.h"
 #include "support/sim_executive_fixture.h"
 

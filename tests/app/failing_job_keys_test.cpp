@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "support/executive_support.h"
 #include "support/sim_executive_fixture.h"

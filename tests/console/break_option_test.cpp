@@ -14,13 +14,13 @@
 
 #include "console/main_menu.h"
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/layout.h"
 #include "supervisor/exec_image.h"
 #include "supervisor/installed_executive.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace kemo {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "console/main_menu.h"
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos/kernel.h"
 #include "schedule/editor.h"
 #include "schedule/schedule_maker.h"
@@ -132,11 +132,10 @@ class ScreenSaveFaultTest : public test::ScheduleTest {};
 // The saved screen is a picture only; what matters is that a fault never
 // touches the schedule files and the save always lets go of its handles.
 TEST_F(ScreenSaveFaultTest, EveryFailedFileCallLeavesTheScheduleFilesAndNoHandleOpen) {
-    reset_screen_save();
-    VIDEO_FILE[0] = 'C';  // the home drive
     const std::string rts = "schedule", ius = "source";
     auto once = [&](FaultPlan& plan) {
         SetUp();
+        VIDEO_FILE[0] = 'C';  // the home drive
         sim.write_file(SCH_FILE, rts);
         sim.write_file(INP_FILE, ius);
         STATE.TICK = 0;  // no activity indicator to wait for

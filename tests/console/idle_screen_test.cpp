@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/video.h"
 #include "platform/sim/sim_pc.h"

@@ -16,7 +16,7 @@
 
 #include "console/idle_screen.h"
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/bios/keyboard.h"
 #include "platform/dos_api.h"
 #include "platform/sim/sim_pc.h"

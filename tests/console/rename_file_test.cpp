@@ -1,4 +1,4 @@
-#include "console/rename_file.h"
+#include "base/rename_file.h"
 
 #include <gtest/gtest.h>
 

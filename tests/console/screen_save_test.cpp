@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/launcher.h"
 #include "support/executive_support.h"

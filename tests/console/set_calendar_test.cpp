@@ -9,8 +9,8 @@
 #include <utility>
 #include <string>
 
-#include "core/calendar.h"
-#include "core/state.h"
+#include "base/calendar.h"
+#include "base/state.h"
 #include "supervisor/installed_executive.h"
 
 namespace kemo {

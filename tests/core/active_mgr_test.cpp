@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "console/screen_save.h"
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/exec_image.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 #include "support/executive_support.h"
 
 namespace kemo {

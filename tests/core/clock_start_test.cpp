@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/calendar.h"
-#include "core/state.h"
+#include "base/calendar.h"
+#include "base/state.h"
 #include "delay_driver.h"
 #include "platform/dos/clock.h"
 #include "platform/layout.h"

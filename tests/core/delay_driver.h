@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 
 namespace kemo::test {
 

@@ -1,4 +1,4 @@
-#include "core/delay_list.h"
+#include "base/delay_list.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "delay_driver.h"
 #include "platform/machine.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "support/executive_support.h"
 #include "support/sim_executive_fixture.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/machine.h"
 #include "delay_driver.h"
 

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "supervisor/installed_executive.h"
 
 namespace kemo {

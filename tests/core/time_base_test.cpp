@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/calendar.h"
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/calendar.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "delay_driver.h"
 
 namespace kemo {

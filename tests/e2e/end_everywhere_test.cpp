@@ -78,8 +78,7 @@ TEST_P(KemoEndedAtItsScreens, IsGoneWithinFiveSecondsAndItsInstanceIsFree) {
     fs::remove(home_ / "exit-code");
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
 }
 
@@ -118,8 +117,7 @@ TEST_F(KemoInTmux, MenuKeyWorksEveryTimeWhileAJobKeepsFailingToStart) {
         keys("'*'");
     }
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE) && !shows(MENU_TITLE); })) << screen();
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
 }
 

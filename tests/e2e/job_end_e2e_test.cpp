@@ -149,8 +149,7 @@ TEST_F(JobEnds, NextStartEndsWhatACopyKilledWithItsWardenLeft) {
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
     EXPECT_TRUE(wait_for([&] { return nothing_left(); }, 5s));
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
 }
 
 }  // namespace

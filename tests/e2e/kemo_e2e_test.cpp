@@ -48,8 +48,7 @@ TEST_F(KemoInTmux, TerminateGivesTheTerminalBackWithTheClosingMessagesAndExitCod
     write_schedule("");
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
     ASSERT_TRUE(wait_for([&] { return shows("Thank you for using KEMO."); })) << screen();
     const std::vector<std::string> r = rows();

@@ -63,8 +63,7 @@ TEST_F(KemoEndedFromOutside, SigkillMidJobLeavesNoJobProcessAndTheInstanceStarts
     write_schedule("");
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
 }
 

@@ -72,8 +72,7 @@ TEST_F(RunLogInTmux, RecordsEveryKindOfEndAndTellsTheStatus) {
     EXPECT_TRUE(fs::exists(home_ / "KEMO.BAK"));
     EXPECT_TRUE(wait_for([&] { return logged(s + "schedule reloaded, 1 job\n"); })) << log();
 
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_TRUE(logged(s + "resident \\d+ ended\n" + s + "kemo ended \\(\"!\"\\)\n$")) << log();
     EXPECT_NE(kemo_command("status").find("kemo: no copy of kemo runs for this user and instance"), std::string::npos);
 }

@@ -38,8 +38,7 @@ TEST_P(SourceThatIsNotAFile, IsLeftAloneAndTheCompiledScheduleIsLoaded) {
     write_schedule(job_line(1, later, "H:\\+/bin/true") + job_line(2, later, "H:\\+/bin/true"));
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
-    keys("!");
-    ASSERT_TRUE(wait_for([&] { return exited(); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
     const std::string compiled = read_text(home_ / "KEMO.RTS");
     const std::string backup = read_text(home_ / "KEMO.BAK");
     ASSERT_EQ(compiled.size(), 2u * 140);

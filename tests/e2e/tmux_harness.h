@@ -191,6 +191,15 @@ protected:
         std::ofstream(home_ / "KEMO.IUS", std::ios::binary) << text;
     }
     bool exited() { return std::filesystem::exists(home_ / "exit-code") && !read_text(home_ / "exit-code").empty(); }
+    // "!" at the idle screen until kemo has ended: a key typed while the
+    // stripe is being drawn again may be dropped with the keyboard buffer.
+    bool terminate_at_idle() {
+        return wait_for([&] {
+            if (exited()) return true;
+            if (row_starts(0, STRIPE)) keys("!");
+            return wait_for([&] { return exited(); }, std::chrono::milliseconds(700));
+        });
+    }
 
     std::filesystem::path home_;
     std::filesystem::path runtime_;  // XDG_RUNTIME_DIR of the copies started

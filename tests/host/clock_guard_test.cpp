@@ -19,7 +19,7 @@
 
 #include "host_support.h"
 #include "platform/host/clock_filter.h"
-#include "platform/host/supervisor_children.h"
+#include "platform/host/child_reaper.h"
 
 namespace kemo::test {
 namespace {

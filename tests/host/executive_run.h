@@ -30,7 +30,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 #include "tests/host/home_files.h"
 
 namespace kemo::test {

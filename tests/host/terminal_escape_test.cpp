@@ -36,7 +36,7 @@
 #include "platform/host/host_settings.h"
 #include "platform/host/vterm_screen.h"
 #include "platform/sim/sim_pc.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 #include "tests/host/home_files.h"
 
 namespace kemo {

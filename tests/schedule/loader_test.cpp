@@ -2,7 +2,7 @@
 // and the ends of a record file.
 #include <vector>
 
-#include "core/calendar.h"
+#include "base/calendar.h"
 #include "tests/schedule/schedule_test_support.h"
 
 namespace kemo::test {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/calendar.h"
+#include "base/calendar.h"
 #include "schedule/schedule_maker.h"
 #include "tests/schedule/schedule_test_support.h"
 

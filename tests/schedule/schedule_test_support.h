@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/compiler.h"
 #include "schedule/loader.h"
@@ -39,7 +39,7 @@ class ScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_state();
-        reset_launcher();
+        reset_storage();
         ASSERT_TRUE(init_data_area());
         INP_HANDLE = INP_POINTER = INP_COUNT = 0;
         FILE_HANDLE = FILE_POINTER = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "core/tick.h"
 #include "supervisor/installed_executive.h"
 #include "supervisor/interceptor.h"

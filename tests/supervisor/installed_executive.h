@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/state.h"
+#include "core/executive.h"
 #include "core/tick.h"
 #include "platform/layout.h"
 #include "platform/sim/sim_pc.h"
@@ -21,7 +22,7 @@
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 namespace kemo::test {
 
@@ -43,11 +44,7 @@ protected:
     explicit InstalledExecutive(PcConfig config = {}) : sim(std::move(config)) {}
 
     void SetUp() override {
-        reset_state();
-        reset_launcher();
-        reset_tick();
-        reset_interceptor();
-        reset_interrupts();
+        reset_executive();
         exec_psp = sim.create_root_program({"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"}, "C:\\KEMO.EXE", "");
         PSPSEG = exec_psp;
         exec_image::place_image(exec_psp);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos/kernel.h"
 #include "supervisor/date_guard.h"
 #include "supervisor/installed_executive.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "core/tick.h"
 #include "platform/dos/kernel.h"
 #include "supervisor/data_area.h"

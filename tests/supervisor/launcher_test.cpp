@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
@@ -25,7 +25,7 @@ class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_state();
-        reset_launcher();
+        reset_storage();
         sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
         ASSERT_TRUE(init_data_area());
         STATE.TB_FLAG.store(TB_EXEC);

@@ -1,6 +1,5 @@
-// Shared pieces of the executive's tests on the sim: putting every piece of
-// the executive's fixed state back to its value at load, and building
-// compiled schedule records.
+// Shared pieces of the executive's tests on the sim: the executive's one
+// reset (core/executive.h) and building compiled schedule records.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 #include "console/main_menu.h"
 #include "console/screen_save.h"
 #include "core/clock_follow.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "core/tick.h"
 #include "schedule/editor.h"
 #include "schedule/record_file.h"
@@ -20,25 +19,12 @@
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "supervisor/start_up.h"
+#include "core/executive.h"
+#include "core/start_up.h"
 
 namespace kemo::test {
 
-inline void reset_executive() {
-    reset_state();
-    reset_launcher();
-    reset_interrupts();
-    reset_tick();
-    reset_interceptor();
-    reset_screen_save();
-    reset_start_up();
-    reset_break_option();
-    reset_main_menu();
-    reset_editor();
-    reset_clock_follow();
-    DATA_SEG = 0;
-    CODE_SEG = 0;
-}
+using kemo::reset_executive;
 
 // The 60-byte time part of job n: start "MM/DD/YYYY,hh:mm:ss", duration and
 // period "ddddd,hh:mm:ss".

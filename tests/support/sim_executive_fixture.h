@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_executive.h"
 #include "platform/sim/sim_pc.h"
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 #include "support/executive_support.h"
 
 namespace kemo::test {

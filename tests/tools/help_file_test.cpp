@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/main_menu.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "schedule/loader.h"
 #include "tests/schedule/schedule_test_support.h"
 

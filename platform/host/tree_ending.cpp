@@ -11,7 +11,7 @@
 #include <set>
 
 #include "platform/host/process_tree.h"
-#include "platform/host/supervisor_launch.h"
+#include "platform/host/job_wait.h"
 
 namespace kemo {
 

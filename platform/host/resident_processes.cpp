@@ -1,4 +1,4 @@
-#include "platform/host/supervisor_residents.h"
+#include "platform/host/resident_processes.h"
 
 #include <poll.h>
 #include <signal.h>

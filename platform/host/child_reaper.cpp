@@ -1,4 +1,4 @@
-#include "platform/host/supervisor_children.h"
+#include "platform/host/child_reaper.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -12,22 +12,10 @@
 
 #include <cstdint>
 
+#include "base/storage.h"
 #include "platform/types.h"
 
 namespace kemo {
-
-// Segment of the executive's own program prefix, stored first thing.
-extern uint16_t PSPSEG;
-
-// Drive and directory current at start: drive letter, ":\", the directory.
-constexpr int HOME_DIR_SIZE = 67;
-extern char HOME_DIR[HOME_DIR_SIZE];
-
-// The help file: the executive's own full path with "EPD" for its last
-// three characters ("KEMO.EPD" until start-up sets it).
-constexpr int TEXT_FILE_SIZE = 78;
-constexpr int OWN_PATH_ROOM = 67;  // an own path must fit here, NUL included
-extern char TEXT_FILE[TEXT_FILE_SIZE];
 
 // The boot-mode environment file, in the current directory at start.
 inline constexpr char BOOT_FILE[] = "KEMO.IBE";
@@ -62,7 +50,5 @@ Status CMD_DECODER();
 // cannot be opened or gives no byte.
 Status GET_ENVIR();
 
-// Puts PSPSEG, HOME_DIR and TEXT_FILE back to their values at load.
-void reset_start_up();
 
 }  // namespace kemo

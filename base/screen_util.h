@@ -1,6 +1,8 @@
-// Two small screen and directory helpers shared by start-up, the break
-// prompt, the menu and the editor.
+// Small screen and directory helpers shared by start-up, the interrupt
+// installation, the idle screen, the break prompt, the menu and the editor.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/types.h"
 
@@ -23,5 +25,17 @@ Status CAPTURE_PATH(char* buffer);
 // Clears the screen by setting the foreground video mode (the cursor goes
 // home). Unlike SETVIDMODE it does not select the display page.
 void CLEAR_TEXT();
+
+// The attribute of the idle stripe and of the editor's head: black on light
+// grey.
+constexpr uint8_t STRIPE_ATTRIBUTE = 0x70;
+
+// Gives the 80 cells of the top row of the foreground video segment the
+// attribute; the characters stay.
+void PUT_STRIPE(uint8_t attribute);
+
+// Sets the foreground video mode (clearing the screen, cursor home) and
+// makes the foreground page the active page.
+void SETVIDMODE();
 
 }  // namespace kemo

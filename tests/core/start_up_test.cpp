@@ -2,7 +2,7 @@
 // a guest that stands for the executive, and whole starts of the executive
 // for the Alt skip, an installed copy, the start-up batch and the names
 // derived from the home directory and the own path.
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "console/screen_save.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/data_area.h"
 #include "supervisor/exec_image.h"

@@ -1,4 +1,4 @@
-#include "platform/host/supervisor_tracer.h"
+#include "platform/host/syscall_catcher.h"
 
 #include <elf.h>
 #include <errno.h>

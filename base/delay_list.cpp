@@ -1,6 +1,6 @@
-#include "core/delay_list.h"
+#include "base/delay_list.h"
 
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/machine.h"
 
 namespace kemo {

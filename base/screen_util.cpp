@@ -1,9 +1,10 @@
-#include "console/screen_util.h"
+#include "base/screen_util.h"
 
 #include <cstring>
 
+#include "base/storage.h"
 #include "platform/dos_api.h"
-#include "supervisor/launcher.h"
+#include "platform/machine.h"
 
 namespace kemo {
 
@@ -21,5 +22,17 @@ Status CAPTURE_PATH(char* buffer) {
 }
 
 void CLEAR_TEXT() { active_bios().set_mode(CSV_TAB[0].VID_MODE); }
+
+void PUT_STRIPE(uint8_t attribute) {
+    Memory& mem = active_machine()->mem;
+    const uint16_t seg = CSV_TAB[0].VID_SEG;
+    for (uint16_t cell = 0; cell < 80; ++cell) mem.write8(FarPtr(seg, uint16_t(cell * 2 + 1)), attribute);
+}
+
+void SETVIDMODE() {
+    Bios bios = active_bios();
+    bios.set_mode(CSV_TAB[0].VID_MODE);
+    bios.set_page(CSV_TAB[0].VID_PAGE);
+}
 
 }  // namespace kemo

@@ -1,13 +1,15 @@
-#include "supervisor/start_up.h"
+#include "core/start_up.h"
+
+#include "core/executive.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "console/screen_save.h"
-#include "console/screen_util.h"
+#include "base/screen_util.h"
 #include "core/foreground.h"
-#include "core/state.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
@@ -19,9 +21,6 @@
 
 namespace kemo {
 
-uint16_t PSPSEG = 0;
-char HOME_DIR[HOME_DIR_SIZE] = "A:\\";
-char TEXT_FILE[TEXT_FILE_SIZE] = "KEMO.EPD";
 
 namespace {
 
@@ -159,6 +158,7 @@ Status CMD_DECODER() {
 }
 
 void START_UP() {
+    connect_hooks();
     Dos dos = active_dos();
     Bios bios = active_bios();
 
@@ -202,14 +202,6 @@ void START_UP() {
         }
     }
     MAIN1();
-}
-
-void reset_start_up() {
-    PSPSEG = 0;
-    std::memset(HOME_DIR, 0, sizeof HOME_DIR);
-    std::memcpy(HOME_DIR, "A:\\", 3);
-    std::memset(TEXT_FILE, 0, sizeof TEXT_FILE);
-    std::memcpy(TEXT_FILE, "KEMO.EPD", 8);
 }
 
 }  // namespace kemo

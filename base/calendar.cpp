@@ -1,7 +1,7 @@
-#include "core/calendar.h"
+#include "base/calendar.h"
 
-#include "core/delay_list.h"
-#include "core/state.h"
+#include "base/delay_list.h"
+#include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 

@@ -1,5 +1,5 @@
 // The state of one program run by the host backend, shared by
-// host_backend.cpp (starting it) and supervisor_launch.cpp (waiting for it
+// host_backend.cpp (starting it) and job_wait.cpp (waiting for it
 // and supervising it).
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/host/host_backend.h"
-#include "platform/host/supervisor_tracer.h"
+#include "platform/host/syscall_catcher.h"
 
 namespace kemo {
 

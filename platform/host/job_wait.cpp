@@ -1,6 +1,6 @@
 // How the host backend waits for a program and supervises it: the wait
 // loop, the requests it raises for the program, and the program's end.
-#include "platform/host/supervisor_launch.h"
+#include "platform/host/job_wait.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include "platform/dos/kernel.h"
 #include "platform/dos/process.h"
 #include "platform/host/process_tree.h"
-#include "platform/host/supervisor_children.h"
+#include "platform/host/child_reaper.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
