@@ -47,12 +47,14 @@ struct Field {
     }
     Field only(int v) const { return contains(v) ? exactly(v) : Field{0, 0, true}; }
 
-    std::string text(int width) const {
+    // systemd refuses a repetition whose second value lies beyond the
+    // field's largest: that is one value.
+    std::string text(int width, int largest) const {
         if (start < 0) return "*";
         char buf[32];
         std::snprintf(buf, sizeof buf, "%0*d", width, start);
         std::string t = buf;
-        if (step != 0) t += "/" + std::to_string(step);
+        if (step != 0 && start + step <= largest) t += "/" + std::to_string(step);
         return t;
     }
 };
@@ -67,8 +69,8 @@ struct Pattern {
     std::string text() const {
         static const char* const names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         std::string t = weekday >= 0 ? std::string(names[weekday]) + " " : std::string();
-        return t + year.text(4) + "-" + month.text(2) + "-" + day.text(2) + " " + hour.text(2) + ":" +
-               minute.text(2) + ":" + second.text(2);
+        return t + year.text(4, 2199) + "-" + month.text(2, 12) + "-" + day.text(2, 31) + " " + hour.text(2, 23) +
+               ":" + minute.text(2, 59) + ":" + second.text(2, 59);
     }
 };
 
