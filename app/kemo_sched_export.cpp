@@ -244,6 +244,13 @@ int run_export(const std::vector<std::string>& args, std::ostream& out, std::ost
         o.allow_inexact = a.allow_inexact;
         written = export_kubernetes(schedule, o, verdicts, err);
     }
+    if (!written) {
+        for (JobVerdict& v : verdicts) {
+            if (v.verdict == Verdict::NotExported) continue;
+            v.verdict = Verdict::NotExported;
+            v.why = "its units could not be written";
+        }
+    }
     std::stable_sort(verdicts.begin(), verdicts.end(),
                      [](const JobVerdict& x, const JobVerdict& y) { return x.number < y.number; });
     size_t count[3] = {0, 0, 0};

@@ -278,6 +278,8 @@ bool export_systemd(const ExportSchedule& s, const SystemdOptions& o, std::vecto
     fs::create_directories(o.directory, ec);
     if (!fs::is_directory(o.directory, ec)) {
         err << "kemo-sched: cannot make the directory " << o.directory << "\n";
+        for (const ExportJob& job : s.jobs)
+            verdicts.push_back({job.number, Verdict::NotExported, "its units could not be written"});
         return false;
     }
     bool ok = true;

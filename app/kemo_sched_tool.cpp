@@ -33,8 +33,8 @@ constexpr char USAGE[] =
     "       kemo-sched [COMMAND] --help\n";
 
 constexpr char HELP_MAIN[] =
-    "kemo-sched: compile, check and plan KEMO job schedules with the executive's\n"
-    "own compiler, loader and delay list.\n\n"
+    "kemo-sched: compile, check, plan and export KEMO job schedules with the\n"
+    "executive's own compiler, loader and delay list.\n\n"
     "  compile SOURCE OUTPUT   write the compiled schedule of SOURCE to OUTPUT\n"
     "  check SOURCE            report skipped lines and records that would not run\n"
     "  plan FILE               list the next due instants of a schedule\n"

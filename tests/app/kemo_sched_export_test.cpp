@@ -408,6 +408,11 @@ TEST_F(ExportTest, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
     }
     EXPECT_EQ(tool({"export", file("none.ius").string(), "--systemd", file("a").string()}).code, 1);
+    put("plain", "");
+    const Outcome blocked = tool({"export", s, "--systemd", file("plain").string(), "--now", NOW});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_NE(blocked.err.find("job 1: not exported: its units could not be written\n"), std::string::npos)
+        << blocked.err;
     const Outcome help = tool({"export", "--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* option : {"--systemd", "--user", "--kubernetes", "--image", "--namespace", "--allow-inexact",
