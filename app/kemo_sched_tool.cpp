@@ -1,6 +1,8 @@
 #include "app/kemo_sched_tool.h"
 
+#include "app/kemo_sched_export.h"
 #include "app/kemo_sched_report.h"
+#include "app/kemo_sched_workbench.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "base/calendar.h"
@@ -18,7 +19,6 @@
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
-#include "supervisor/launcher.h"
 
 namespace kemo::sched_tool {
 
@@ -30,16 +30,19 @@ constexpr char USAGE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n"
     "       kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
     "       kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n"
+    "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
     "       kemo-sched [COMMAND] --help\n";
 
 constexpr char HELP_MAIN[] =
-    "kemo-sched: compile, check and plan KEMO job schedules with the executive's\n"
-    "own compiler, loader and delay list.\n\n"
+    "kemo-sched: compile, check, plan and export KEMO job schedules with the\n"
+    "executive's own compiler, loader and delay list.\n\n"
     "  compile SOURCE OUTPUT   write the compiled schedule of SOURCE to OUTPUT\n"
     "  check SOURCE            report skipped lines and records that would not run\n"
-    "  plan FILE               list the next due instants of a schedule\n\n"
+    "  plan FILE               list the next due instants of a schedule\n"
+    "  export FILE             write the jobs as systemd timers or Kubernetes CronJobs\n\n"
     "Run 'kemo-sched COMMAND --help' for the options of a command.\n"
-    "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
+    "Exit status: 0 done, 1 a file could not be read or written (export: or a job\n"
+    "was not exported exactly), 2 usage error.\n";
 
 constexpr char HELP_COMPILE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n\n"
@@ -102,78 +105,7 @@ std::string parse_args(const std::vector<std::string>& in, Args& a) {
     return {};
 }
 
-// --- files ----------------------------------------------------------------------
-
-std::optional<std::string> read_file(const fs::path& p) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
-}
-
-bool write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), std::streamsize(data.size()));
-    out.close();
-    return bool(out);
-}
-
-bool ends_with_ius(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return tail == ".IUS";
-}
-
-// --- the simulated PC -----------------------------------------------------------
-
-// A simulated PC with its clock at `now` and drive C: on a private
-// temporary directory, which is the current directory.
-class Workbench {
-public:
-    explicit Workbench(const LocalTime& now) {
-        pc_ = std::make_unique<SimPc>();
-        CivilTime start;
-        start.year = now.year;
-        start.month = now.month;
-        start.day = now.day;
-        start.hour = now.hour;
-        start.minute = now.minute;
-        start.second = now.second;
-        pc_->set_start_time(start);
-        reset_state();
-        reset_storage();
-    }
-
-    fs::path dir() const { return fs::path(pc_->temp_dir()) / "C"; }
-    bool put(const char* name, const std::string& data) { return write_file(dir() / name, data); }
-    std::optional<std::string> get(const char* name) const { return read_file(dir() / name); }
-
-private:
-    std::unique_ptr<SimPc> pc_;
-};
-
 // --- commands -------------------------------------------------------------------
-
-std::optional<LocalTime> current_local_time() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    if (std::tm* p = std::localtime(&t)) tm = *p;
-    else return std::nullopt;
-    LocalTime now;
-    now.year = uint16_t(tm.tm_year + 1900);
-    now.month = uint8_t(tm.tm_mon + 1);
-    now.day = uint8_t(tm.tm_mday);
-    now.hour = uint8_t(tm.tm_hour);
-    now.minute = uint8_t(tm.tm_min);
-    now.second = uint8_t(std::min(tm.tm_sec, 59));
-    if (now.year < 1980 || now.year > 2099) return std::nullopt;
-    return now;
-}
 
 // The moment of the load: --now, or the current local time.
 std::optional<LocalTime> moment(const Args& a, std::ostream& err, int& code) {
@@ -329,7 +261,51 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
+// --- files ----------------------------------------------------------------------
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+bool write_file(const fs::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(data.data(), std::streamsize(data.size()));
+    out.close();
+    return bool(out);
+}
+
+bool ends_with_ius(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return tail == ".IUS";
+}
+
+std::optional<LocalTime> current_local_time() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    if (std::tm* p = std::localtime(&t)) tm = *p;
+    else return std::nullopt;
+    LocalTime now;
+    now.year = uint16_t(tm.tm_year + 1900);
+    now.month = uint8_t(tm.tm_mon + 1);
+    now.day = uint8_t(tm.tm_mday);
+    now.hour = uint8_t(tm.tm_hour);
+    now.minute = uint8_t(tm.tm_min);
+    now.second = uint8_t(std::min(tm.tm_sec, 59));
+    if (now.year < 1980 || now.year > 2099) return std::nullopt;
+    return now;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && args[0] == "export") return run_export({args.begin() + 1, args.end()}, out, err);
     Args a;
     const std::string bad = parse_args(args, a);
     if (!bad.empty()) return usage_error(err, bad);
@@ -338,6 +314,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         else if (a.command == "compile") out << HELP_COMPILE;
         else if (a.command == "check") out << HELP_CHECK;
         else if (a.command == "plan") out << HELP_PLAN;
+        else if (a.command == "export") out << HELP_EXPORT;
         else return usage_error(err, "unknown command " + a.command);
         return 0;
     }
@@ -373,7 +350,7 @@ std::optional<LocalTime> parse_now(const std::string& text) {
     return t;
 }
 
-std::string format_instant(uint32_t seconds) {
+LocalTime civil_of(uint32_t seconds) {
     uint32_t days = seconds / 86400;
     const uint32_t of_day = seconds % 86400;
     // Four-year cycles from 1980, each beginning with a leap year.
@@ -389,9 +366,21 @@ std::string format_instant(uint32_t seconds) {
     int month = 12;
     while (month > 1 && days < HD_TAB[month - 1] + ((leap && month > 2) ? 1u : 0u)) --month;
     const uint32_t day = days - HD_TAB[month - 1] - ((leap && month > 2) ? 1 : 0) + 1;
+    LocalTime t;
+    t.year = uint16_t(year);
+    t.month = uint8_t(month);
+    t.day = uint8_t(day);
+    t.hour = uint8_t(of_day / 3600);
+    t.minute = uint8_t(of_day / 60 % 60);
+    t.second = uint8_t(of_day % 60);
+    return t;
+}
+
+std::string format_instant(uint32_t seconds) {
+    const LocalTime t = civil_of(seconds);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d/%02u/%04u %02u:%02u:%02u", month, day, year, of_day / 3600,
-                  of_day / 60 % 60, of_day % 60);
+    std::snprintf(text, sizeof text, "%02u/%02u/%04u %02u:%02u:%02u", unsigned(t.month), unsigned(t.day),
+                  unsigned(t.year), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
     return text;
 }
 

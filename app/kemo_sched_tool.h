@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,8 +13,8 @@
 namespace kemo::sched_tool {
 
 // Runs one command line (without the program name); returns the exit code:
-// 0 done, 1 a file could not be read or written (or gave no schedule),
-// 2 usage error.
+// 0 done, 1 a file could not be read or written (or gave no schedule;
+// export: some job was not exported exactly), 2 usage error.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // --- helpers of the commands -------------------------------------------------
@@ -22,6 +23,21 @@ struct LocalTime {
     uint16_t year = 1980;
     uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
+
+// The current local time; nothing outside 1980 to 2099.
+std::optional<LocalTime> current_local_time();
+
+// A second count since 1 January 1980 as the executive counts it (every
+// fourth year from 1980 a leap year), as a date and a time of day.
+LocalTime civil_of(uint32_t seconds);
+
+// Whole files: nothing (false) when the file cannot be read (written); a
+// directory is never read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
+bool write_file(const std::filesystem::path& p, const std::string& data);
+
+// Whether a file name ends in .IUS, in any case: a schedule source.
+bool ends_with_ius(const std::string& name);
 
 // "MM/DD/YYYY HH:MM:SS" with a real date from 1980 to 2099.
 std::optional<LocalTime> parse_now(const std::string& text);

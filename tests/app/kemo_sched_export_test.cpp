@@ -1,0 +1,442 @@
+// kemo-sched export end to end: the built program writes systemd units and
+// Kubernetes CronJobs; systemd-analyze and a YAML parser read them back, and
+// their next instants are compared with what plan lists for the same now.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef KEMO_SCHED_BIN
+
+namespace kemo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+bool have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr char NOW[] = "06/15/2027 10:00:30";
+constexpr char NOW_ISO[] = "2027-06-15 10:00:30";
+
+class ExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("kemo-export-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path file(const std::string& name) const { return dir / name; }
+    void put(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(file(name).parent_path());
+        std::ofstream(file(name), std::ios::binary) << bytes;
+    }
+    std::string get(const fs::path& p) const {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // A shell command line with its output in files; `env` goes before it.
+    Outcome shell(const std::string& command, const std::string& env = "") const {
+        const std::string cmd = env + " " + command + " >" + quote(file("stdout").string()) + " 2>" +
+                                quote(file("stderr").string());
+        const int status = std::system(cmd.c_str());
+        Outcome r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = get(file("stdout"));
+        r.err = get(file("stderr"));
+        return r;
+    }
+    Outcome tool(const std::vector<std::string>& args, const std::string& env = "TZ=UTC") const {
+        std::string cmd = quote(KEMO_SCHED_BIN);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        return shell(cmd, env);
+    }
+
+    // The instants plan lists for job `job`, the first `count` of them.
+    std::vector<std::string> plan(const std::string& schedule, int job, size_t count) const {
+        const Outcome r = tool({"plan", schedule, "--now", NOW, "--count", std::to_string(count)});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> out;
+        const std::string tail = " job " + std::to_string(job);
+        for (const std::string& l : lines_of(r.out)) {
+            if (out.size() < count && l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                out.push_back(l.substr(0, 19));
+        }
+        return out;
+    }
+
+    fs::path dir;
+};
+
+// "Tue 2030-01-01 00:15:00 UTC" as "01/01/2030 00:15:00".
+std::string from_systemd(const std::string& text) {
+    const size_t at = text.find_first_of("0123456789");
+    const std::string t = text.substr(at, 19);
+    return t.substr(5, 2) + "/" + t.substr(8, 2) + "/" + t.substr(0, 4) + " " + t.substr(11, 8);
+}
+
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(unit))
+        if (l.rfind(key + "=", 0) == 0) out.push_back(l.substr(key.size() + 1));
+    return out;
+}
+
+struct TimerCase {
+    const char* what;
+    const char* line;  // the job line of the source, job 1
+    bool exact;
+    const char* active = "";  // OnUnitActiveSec= of an inexact job
+};
+
+const TimerCase TIMER_CASES[] = {
+    {"10 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:10 >+/bin/true", true},
+    {"15 min, start ahead", "1 1/1/2030,8:5:0 0,0:30:0 0,0:15:0 >+/bin/true", true},
+    {"1 h, start in the past", "1 1/2/90,8:5:7 0,0:30:0 0,1:0:0 >+/bin/true", true},
+    {"1 day, start ahead at a month's last second", "1 1/31/2028,23:59:59 0,0:1:0 1,0:0:0 >+/bin/true", true},
+    {"7 days, start ahead", "1 12/30/2027,6:30:0 0,0:5:0 7,0:0:0 >+/bin/true", true},
+    {"90 min, start in the past", "1 1/2/90,8:0:0 0,0:10:0 0,1:30:0 >+/bin/true", true},
+    {"45 s, start ahead within the day", "1 6/15/2027,13:7:20 0,0:0:5 0,0:0:45 >+/bin/true", true},
+    {"7 h, start ahead", "1 6/16/2027,8:0:0 0,0:5:0 0,7:0:0 >+/bin/true", true},
+    {"once, ahead", "1 7/4/2027,12:0:0 0,0:10:0 >+/bin/true", true},
+    {"7 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:7 >+/bin/true", false, "7"},
+    {"2 days, start in the past", "1 1/1/2020,6:0:0 0,0:5:0 2,0:0:0 >+/bin/true", false, "172800"},
+};
+
+TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
+    if (!have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    for (const TimerCase& c : TIMER_CASES) {
+        SCOPED_TRACE(c.what);
+        put("s.ius", std::string(c.line) + "\r\n");
+        fs::remove_all(file("units"));
+        const Outcome r = tool({"export", file("s.ius").string(), "--systemd", file("units").string(), "--now", NOW});
+        ASSERT_EQ(r.code, c.exact ? 0 : 1) << r.err;
+        EXPECT_NE(r.err.find(c.exact ? "job 1: exported exactly\n" : "job 1: exported inexactly: "), std::string::npos)
+            << r.err;
+        const std::string timer = get(file("units/kemo-job-1.timer"));
+        const std::vector<std::string> calendar = unit_values(timer, "OnCalendar");
+        ASSERT_FALSE(calendar.empty()) << timer;
+        std::string cmd = "systemd-analyze calendar --iterations=20 --base-time=" + quote(NOW_ISO);
+        for (const std::string& e : calendar) cmd += " " + quote(e);
+        const Outcome a = shell(cmd, "TZ=UTC");
+        ASSERT_EQ(a.code, 0) << a.err << timer;
+        std::set<std::string> seen;
+        for (const std::string& l : lines_of(a.out)) {
+            if (l.find("Next elapse:") != std::string::npos || l.find("Iter. #") != std::string::npos)
+                seen.insert(from_systemd(l.substr(l.find(':') + 1)));
+        }
+        // Union of the expressions, in time order (MM/DD/YYYY sorts by year last).
+        std::vector<std::string> fired(seen.begin(), seen.end());
+        auto key = [](const std::string& s) { return s.substr(6, 4) + s.substr(0, 5) + s.substr(10); };
+        std::sort(fired.begin(), fired.end(), [&](auto& x, auto& y) { return key(x) < key(y); });
+        const std::vector<std::string> planned = plan(file("s.ius").string(), 1, 20);
+        if (c.exact) {
+            fired.resize(std::min<size_t>(fired.size(), 20));
+            EXPECT_EQ(fired, planned) << timer;
+            EXPECT_TRUE(unit_values(timer, "OnUnitActiveSec").empty()) << timer;
+        } else {
+            ASSERT_EQ(fired.size(), 1u) << timer;
+            EXPECT_EQ(fired[0], planned.at(0));
+            ASSERT_GE(planned.size(), 2u);
+            EXPECT_EQ(unit_values(timer, "OnUnitActiveSec"), std::vector<std::string>{c.active})
+                << timer;
+        }
+        EXPECT_EQ(unit_values(timer, "AccuracySec"), std::vector<std::string>{"1s"});
+        EXPECT_EQ(unit_values(timer, "RandomizedDelaySec"), std::vector<std::string>{"0"});
+    }
+}
+
+TEST_F(ExportTest, EveryUnitPassesSystemdVerify) {
+    if (!have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    std::string source;
+    int n = 1;
+    for (const TimerCase& c : TIMER_CASES) source += std::to_string(n++) + std::string(c.line).substr(1) + "\r\n";
+    source += std::to_string(n++) + " ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/sh /C echo \"50% of $HOME\"; sleep 1\r\n";
+    put("KEMO.IUS", source);
+    put("boot.ibe", "PATH=/usr/bin:/bin\r\nGREETING=a \"b\" 100%\r\n\x1a");
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "--user" : "system");
+        const fs::path units = file(user ? "user" : "system");
+        std::vector<std::string> args = {"export", file("KEMO.IUS").string(), "--systemd", units.string(), "--now",
+                                         NOW, "--environment", file("boot.ibe").string()};
+        if (user) args.push_back("--user");
+        const Outcome r = tool(args);
+        EXPECT_EQ(r.code, 1) << r.err;  // the 7 s and 2 day jobs are inexact
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(units)) {
+            ++files;
+            fs::create_directories(file("rt"));
+            fs::permissions(file("rt"), fs::perms::owner_all);
+            const Outcome v = shell(std::string("systemd-analyze ") + (user ? "--user " : "") + "verify --man=no " +
+                                    quote(e.path().string()),
+                                "XDG_RUNTIME_DIR=" + quote(file("rt").string()));
+            EXPECT_EQ(v.code, 0) << e.path() << "\n" << v.err;
+            EXPECT_EQ(v.err, "") << e.path() << "\n" << get(e.path());
+        }
+        EXPECT_EQ(files, 2 * (n - 1));
+        const std::string last = get(units / ("kemo-job-" + std::to_string(n - 1) + ".service"));
+        EXPECT_EQ(unit_values(last, "Environment"),
+                  (std::vector<std::string>{"\"PATH=/usr/bin:/bin\"", "\"GREETING=a \\\"b\\\" 100%%\""}));
+        EXPECT_EQ(unit_values(last, "RuntimeMaxSec"), std::vector<std::string>{"5"});
+        EXPECT_EQ(unit_values(last, "Type"), std::vector<std::string>{"exec"});
+        EXPECT_EQ(unit_values(last, "KillMode"), std::vector<std::string>{"control-group"});
+        EXPECT_EQ(unit_values(last, "ProtectClock"), user ? std::vector<std::string>{} : std::vector<std::string>{"yes"});
+    }
+}
+
+struct CommandCase {
+    const char* command;  // after ">"; {H} stands for the home directory
+    const char* exec;     // the ExecStart= value, or the reason it is not exported
+    const char* directory;
+};
+
+TEST_F(ExportTest, CommandsAreSplitAsKemoSplitsThem) {
+    put("sub/run.sh", "#!/bin/sh\n");
+    put("JOB.BAT", "echo\n");
+    put("d/data/x", "");
+    const CommandCase cases[] = {
+        {"+/bin/sh /C echo a  b", "\"/bin/sh\" \"-c\" \"echo a  b\"", "{H}"},
+        {"C:\\usr\\BIN+ECHO x \"y z\" a\\\"b", "\"/usr/bin/echo\" \"x\" \"y z\" \"a\\\"b\"", "/usr/bin"},
+        {"sub+RUN.SH 1", "\"{H}/sub/run.sh\" \"1\"", "{H}/sub"},
+        {"\\SUB\\..\\sub+run.sh", "\"{H}/sub/run.sh\"", "{H}/sub"},
+        {"D:\\DATA+prog.exe 1", "\"{H}/d/data/prog.exe\" \"1\"", "{H}/d/data"},
+        {"+/bin/sh /C job.bat 1", "\"/bin/sh\" \"{H}/JOB.BAT\" \"1\"", "{H}"},
+        {"+/bin/echo 50% $HOME", "\"/bin/echo\" \"50%%\" \"$$HOME\"", "{H}"},
+        {"E:\\x+y.exe", "drive E: of \"E:\\x\" has no Linux meaning (set KEMO_DRIVE_E=/directory)", nullptr},
+        {"C:\\+D:\\TOOLS\\Y.EXE", "", "/"},
+        {"1:\\x+y.exe", "\"1:\\x\" names no drive", nullptr},
+        {"+/bin/sh /C", "its command interpreter gets \"/C\" alone and runs nothing", nullptr},
+        {"C:\\bin\\true", "its command \"C:\\bin\\true\" has no \"+\" between directory and program: kemo cannot start it",
+         nullptr},
+        {"C:\\bin+", "its command names no program after the \"+\"", nullptr},
+    };
+    std::string source;
+    int n = 1;
+    for (const CommandCase& c : cases) source += std::to_string(n++) + " ,0:0:0 0,0:1:0 0,1:0:0 >" + c.command + "\r\n";
+    put("KEMO.IUS", source);
+    const std::string home = fs::canonical(dir).string();
+    const Outcome r = tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--now", NOW},
+                       "TZ=UTC KEMO_DRIVE_D=" + quote(home + "/d"));
+    EXPECT_EQ(r.code, 1) << r.err;
+    auto fill = [&](std::string s) {
+        for (size_t at; (at = s.find("{H}")) != std::string::npos;) s.replace(at, 3, home);
+        return s;
+    };
+    n = 0;
+    for (const CommandCase& c : cases) {
+        ++n;
+        SCOPED_TRACE(c.command);
+        const fs::path service = file("u/kemo-job-" + std::to_string(n) + ".service");
+        if (!c.directory) {
+            EXPECT_FALSE(fs::exists(service));
+            EXPECT_NE(r.err.find("job " + std::to_string(n) + ": not exported: " + c.exec + "\n"), std::string::npos)
+                << r.err;
+            continue;
+        }
+        const std::string unit = get(service);
+        if (*c.exec) EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{fill(c.exec)});
+        else EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{"\"" + home + "/d/TOOLS/Y.EXE\""});
+        EXPECT_EQ(unit_values(unit, "WorkingDirectory"), std::vector<std::string>{fill(c.directory)});
+    }
+}
+
+// The instants of a five-field cron schedule of lists and "*", strictly
+// after `from` ("MM/DD/YYYY HH:MM:SS"), computed minute by minute.
+std::vector<std::string> cron_instants(const std::string& schedule, const std::string& from, size_t count) {
+    std::istringstream in(schedule);
+    std::vector<std::set<int>> fields;
+    for (std::string f; in >> f;) {
+        std::set<int> values;
+        if (f != "*") {
+            std::istringstream l(f);
+            for (std::string v; std::getline(l, v, ',');) values.insert(std::stoi(v));
+        }
+        fields.push_back(values);
+    }
+    EXPECT_EQ(fields.size(), 5u) << schedule;
+    if (fields.size() != 5) return {};
+    std::tm tm{};
+    tm.tm_mon = std::stoi(from.substr(0, 2)) - 1;
+    tm.tm_mday = std::stoi(from.substr(3, 2));
+    tm.tm_year = std::stoi(from.substr(6, 4)) - 1900;
+    tm.tm_hour = std::stoi(from.substr(11, 2));
+    tm.tm_min = std::stoi(from.substr(14, 2));
+    std::time_t t = ::timegm(&tm) + 60;  // the next whole minute
+    auto ok = [](const std::set<int>& s, int v) { return s.empty() || s.count(v) != 0; };
+    std::vector<std::string> out;
+    for (int i = 0; i < 60 * 24 * 366 && out.size() < count; ++i, t += 60) {
+        std::tm c{};
+        ::gmtime_r(&t, &c);
+        if (ok(fields[0], c.tm_min) && ok(fields[1], c.tm_hour) && ok(fields[2], c.tm_mday) &&
+            ok(fields[3], c.tm_mon + 1) && ok(fields[4], c.tm_wday)) {
+            char text[32];
+            std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &c);
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
+TEST_F(ExportTest, CronJobsParseAsYamlAndRunWhenPlanSays) {
+    if (std::system("python3 -c 'import yaml' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with PyYAML is not installed (Debian package python3-yaml)";
+    const std::vector<std::string> jobs = {
+        "1 1/2/90,8:5:0 0,0:30:0 0,0:15:0 >+/bin/sh /C backup \"nightly\"",
+        "2 1/2/90,8:5:0 0,0:0:0 0,1:0:0 >C:\\usr\\bin+env",
+        "3 ,6:0:0 0,2:0:0 0,6:0:0 >+/bin/true",
+        "4 ,23:59:0 1,0:0:0 1,0:0:0 >+/bin/true",
+        "5 6/18/2027,6:30:0 0,0:5:0 7,0:0:0 >+/bin/true",
+        "6 6/15/2027,10:4:0 0,0:1:0 0,0:5:0 >+/bin/true",
+        "7 1/2/90,8:0:0 0,0:10:0 0,1:30:0 >+/bin/true",
+        "8 ,0:0:0 0,0:0:5 0,0:0:10 >+/bin/true",
+        "9 1/2/90,8:5:30 0,0:1:0 0,1:0:0 >+/bin/true",
+        "10 7/4/2027,12:0:0 0,0:10:0 >+/bin/true",
+        "11 1/1/2030,8:0:0 0,0:1:0 0,0:15:0 >+/bin/true",
+    };
+    std::string source;
+    for (const std::string& j : jobs) source += j + "\r\n";
+    put("KEMO.IUS", source);
+    put("boot.ibe", "LANG=C\r\n");
+    const std::string out = file("jobs.yaml").string();
+    const Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "debian:12", "--namespace",
+                        "batch", "--now", NOW, "--environment", file("boot.ibe").string()},
+                       "TZ=Europe/Berlin");
+    EXPECT_EQ(r.code, 1) << r.err;
+    for (const char* verdict : {
+             "job 1: exported exactly\n", "job 2: exported exactly\n", "job 3: exported exactly\n",
+             "job 4: exported exactly\n", "job 5: exported exactly\n", "job 6: exported exactly\n",
+             "job 7: not exported: a cron schedule cannot say a period of 1 h 30 min",
+             "job 8: not exported: its period of 10 s is no whole number of minutes\n",
+             "job 9: not exported: its start 01/02/1990 08:05:30 has seconds",
+             "job 10: not exported: it runs once, and a cron schedule says no year\n",
+             "job 11: not exported: its first start 01/01/2030 08:00:00 lies more than a period ahead",
+             "6 job(s) exported exactly, 0 inexactly, 5 not exported\n"})
+        EXPECT_NE(r.err.find(verdict), std::string::npos) << verdict << "\n" << r.err;
+
+    const Outcome y = shell("python3 -c " + quote(R"(
+import sys, yaml
+for d in yaml.safe_load_all(open(sys.argv[1])):
+    if d is None: continue
+    s = d['spec']; j = s['jobTemplate']['spec']; p = j['template']['spec']; c = p['containers'][0]
+    env = ','.join(e['name'] + '=' + e['value'] for e in c.get('env', []))
+    print('|'.join(str(x) for x in [d['apiVersion'], d['kind'], d['metadata']['name'], d['metadata']['namespace'],
+        s['schedule'], s['timeZone'], s['concurrencyPolicy'], s['startingDeadlineSeconds'],
+        j['activeDeadlineSeconds'], p['restartPolicy'], c['image'], c['workingDir'], ' '.join(c['command']), env]))
+)") + " " + quote(out));
+    ASSERT_EQ(y.code, 0) << y.err << get(out);
+    const std::string home = fs::canonical(dir).string();
+    const std::string head = "batch/v1|CronJob|kemo-job-";
+    const std::vector<std::string> expected = {
+        head + "1|batch|5,20,35,50 * * * *|Europe/Berlin|Forbid|900|1800|Never|debian:12|" + home +
+            "|/bin/sh -c backup \"nightly\"|LANG=C",
+        head + "2|batch|5 * * * *|Europe/Berlin|Forbid|3600|1|Never|debian:12|/usr/bin|/usr/bin/env|LANG=C",
+        head + "3|batch|0 0,6,12,18 * * *|Europe/Berlin|Forbid|21600|7200|Never|debian:12|" + home +
+            "|/bin/true|LANG=C",
+        head + "4|batch|59 23 * * *|Europe/Berlin|Forbid|86400|86400|Never|debian:12|" + home + "|/bin/true|LANG=C",
+        head + "5|batch|30 6 * * 5|Europe/Berlin|Forbid|604800|300|Never|debian:12|" + home + "|/bin/true|LANG=C",
+        head + "6|batch|4,9,14,19,24,29,34,39,44,49,54,59 * * * *|Europe/Berlin|Forbid|300|60|Never|debian:12|" + home +
+            "|/bin/true|LANG=C",
+    };
+    EXPECT_EQ(lines_of(y.out), expected);
+
+    for (const std::string& line : lines_of(y.out)) {
+        const size_t a = line.find("kemo-job-") + 9;
+        const int job = std::stoi(line.substr(a));
+        const size_t s = line.find("|batch|") + 7;
+        const std::string schedule = line.substr(s, line.find('|', s) - s);
+        SCOPED_TRACE(schedule);
+        put("one.ius", jobs.at(size_t(job - 1)) + "\r\n");
+        EXPECT_EQ(cron_instants(schedule, NOW, 20), plan(file("one.ius").string(), job, 20));
+    }
+}
+
+TEST_F(ExportTest, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
+    put("KEMO.IUS", "1 ,0:0:0 0,0:1:0 0,1:0:0 >+/bin/true\r\n");
+    const std::string s = file("KEMO.IUS").string();
+    const std::vector<std::vector<std::string>> bad = {
+        {"export"},
+        {"export", s},
+        {"export", s, "--systemd", "a", "--kubernetes", "b", "--image", "i"},
+        {"export", s, "--kubernetes", "b"},
+        {"export", s, "--systemd", "a", "--image", "i"},
+        {"export", s, "--kubernetes", "b", "--image", "i", "--user"},
+        {"export", s, "--systemd"},
+        {"export", s, "--systemd", "a", "--now", "13/01/2027 00:00:00"},
+        {"export", s, "--systemd", "a", "--frob"},
+        {"export", s, s, "--systemd", "a"},
+    };
+    for (const auto& args : bad) {
+        const Outcome r = tool(args);
+        EXPECT_EQ(r.code, 2) << args.size() << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool({"export", file("none.ius").string(), "--systemd", file("a").string()}).code, 1);
+    put("plain", "");
+    const Outcome blocked = tool({"export", s, "--systemd", file("plain").string(), "--now", NOW});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_NE(blocked.err.find("job 1: not exported: its units could not be written\n"), std::string::npos)
+        << blocked.err;
+    const Outcome help = tool({"export", "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* option : {"--systemd", "--user", "--kubernetes", "--image", "--namespace", "--allow-inexact",
+                               "--environment", "--now"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // The other commands keep working beside export.
+    EXPECT_EQ(tool({"plan", s, "--now", NOW, "--count", "1"}).out, "06/15/2027 11:00:00 job 1\n");
+}
+
+TEST_F(ExportTest, AllowInexactTakesAStartToTheNearestMinute) {
+    put("KEMO.IUS", "9 1/2/90,8:5:30 0,0:1:0 0,1:0:0 >+/bin/true\r\n");
+    const std::string out = file("jobs.yaml").string();
+    const Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "i", "--allow-inexact",
+                        "--now", NOW});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("job 9: exported inexactly: its start 01/02/1990 08:05:30 is taken to the nearest minute, "
+                         "08:06:00\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(get(out).find("schedule: \"6 * * * *\""), std::string::npos) << get(out);
+    EXPECT_EQ(get(out).find("namespace:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kemo::test
+
+#endif  // KEMO_SCHED_BIN
