@@ -55,6 +55,14 @@ void write_job_field(uint8_t job) {
     keep_job_number(job);
 }
 
+// The job number from the line's first three characters, up to a CR, a
+// space or an LF (which ends a line as a CR does).
+uint16_t read_job_number() {
+    uint16_t count = std::min<uint16_t>(JOB_FIELD_READ, INP_COUNT);
+    if (const void* lf = std::memchr(PNAME, LF, count)) count = uint16_t(static_cast<const uint8_t*>(lf) - PNAME);
+    return PARSE_DATA(reinterpret_cast<const char*>(PNAME), count, char(CR), ' ').value;
+}
+
 void pass_spaces() {
     for (;;) {
         if (INP_COUNT == 0) REFILL_BUFFER();
@@ -85,9 +93,7 @@ Status SCHED_COMPILER(CompileObserver* observer) {
     while (INP_COUNT != 0) {
         const uint32_t line = source_offset();
 
-        const uint16_t number =
-            PARSE_DATA(reinterpret_cast<const char*>(PNAME), std::min<uint16_t>(3, INP_COUNT), char(CR), ' ')
-                .value;
+        const uint16_t number = read_job_number();
         if (number < 1 || number > MAX_JOB) {
             if (observer) {
                 observer->skipped(line, number == 0 ? LineSkip::NotJobLine : LineSkip::JobOutOfRange, number,
@@ -113,9 +119,9 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             uint32_t at = source_offset();
             if (!edit.end_of_input) {
                 --at;
-                // Rejected at the line's own CR: give the CR back, so that
-                // the skip ends this line and not the next one.
-                if (edit.ch == CR) {
+                // Rejected at the line's own end (CR or LF): give it back,
+                // so that the skip ends this line and not the next one.
+                if (edit.ch == CR || edit.ch == LF) {
                     --INP_POINTER;
                     ++INP_COUNT;
                 }
@@ -135,6 +141,7 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             break;
         }
 
+        const uint32_t command_at = source_offset();
         GET_DATA();
         FILL_SPACE();
         reached = WRITE_ITEM(COMMAND_PART);
@@ -142,7 +149,10 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             if (observer) observer->stopped(line, reached);
             break;
         }
-        if (observer) observer->compiled(line, job);
+        if (observer) {
+            observer->compiled(line, job);
+            observer->accepted(line, job, edit, command_at);
+        }
 
         // The next record of a compiled file follows the CR directly and is
         // read at once; a source's LF or leading spaces are passed.

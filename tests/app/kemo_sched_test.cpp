@@ -103,12 +103,17 @@ TEST_F(KemoSchedTest, CompileOfACompiledFileGivesTheSameBytes) {
     EXPECT_EQ(get("a.rts"), get("b.rts"));
 }
 
-TEST_F(KemoSchedTest, CompileWarnsAboutLineEndsWithoutCr) {
-    put("lf.ius", "1 >A\n2 >B\n");
+TEST_F(KemoSchedTest, CompileTakesLinesEndedByLfAlone) {
+    put("lf.ius", "# jobs\n1 >A\n2 1/x >B\n3 >C\n");
     const ToolRun r = run({"compile", file("lf.ius").string(), file("lf.rts").string()});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(get("lf.rts"), make_record("1   " + T_BLANK.substr(4), "A\n2 >B"));
-    EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+    EXPECT_EQ(get("lf.rts"), make_record("1   " + T_BLANK.substr(4), "A") + blank_record() +
+                                 make_record("3   " + T_BLANK.substr(4), "C"));
+    const std::string src = file("lf.ius").string();
+    EXPECT_NE(r.err.find(src + ":3: skipped: job 2: time part rejected at column 5 on character 'x'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 TEST_F(KemoSchedTest, FileErrorsExitWithOne) {

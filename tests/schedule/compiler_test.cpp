@@ -35,8 +35,9 @@ TEST_F(CompilerTest, SourceTextToRecords) {
          "# START DURATION PERIOD\r\n; a comment\r\n\r\n   \r\n0 >X\r\n256 1/1/90 >Y\r\n000 >Z\r\n", ""},
         {"a first line with a leading space is skipped", " 4 >A\r\n4 >B\r\n",
          blanks(3) + make_record("4   " + T_BLANK.substr(4), "B")},
-        {"lines separated by LF alone make one job", "1 >A\n2 >B\n3 >C\r\n",
-         make_record("1   " + T_BLANK.substr(4), "A\n2 >B\n3 >C")},
+        {"lines separated by LF alone", "1 >A\n2 >B\n3 >C\n",
+         make_record("1   " + T_BLANK.substr(4), "A") + make_record("2   " + T_BLANK.substr(4), "B") +
+             make_record("3   " + T_BLANK.substr(4), "C")},
         {"two lines for job 5: the second is laid over the first",
          "5 1/2/90,8:00:00 0,0:30:0 >FIRST\r\n5 ,9 >SECOND\r\n",
          blanks(4) + make_record("5   1_/2_/90__,9_:00:00 0____,0_:30:0_ _____,__:__:__      >", "SECOND")},
@@ -57,6 +58,32 @@ TEST_F(CompilerTest, SourceTextToRecords) {
         EXPECT_EQ(compile(c.source, nullptr, &st), c.expected);
         EXPECT_TRUE(st);
     }
+}
+
+// LF, CR LF and CR line ends in one source; a CR LF pair is one line end,
+// an LF alone one, a CR alone one.
+TEST_F(CompilerTest, MixedLineEnds) {
+    const std::string source =
+        "# heading\n"                      // LF
+        "1 1/2/90,8:5:0 >C:\\+ONE.EXE\n"   // LF
+        "\n"                               // an empty line
+        "   \r\n"                          // a line of spaces
+        "2 >TWO a b\r\n"                   // CR LF
+        "3 >THREE\r"                        // CR
+        "\n"                               // an LF after a lone CR is the CR LF pair
+        "4 1/2\n"                           // rejected at its own LF
+        "5 >FIVE\n"
+        "6\n"                               // not job 67: the LF ends the number
+        "7 >" + std::string(85, 's') + "\n"  // cut at 79; the rest a line of its own
+        "8 >EIGHT\r\n"
+        "9 >NINE";                           // no line end at all
+    EXPECT_EQ(compile(source),
+              make_record("1   1_/2_/90__,8_:5_:0_ _____,__:__:__ _____,__:__:__      >", "C:\\+ONE.EXE") +
+                  make_record("2   " + T_BLANK.substr(4), "TWO a b") +
+                  make_record("3   " + T_BLANK.substr(4), "THREE") + blank_record() +
+                  make_record("5   " + T_BLANK.substr(4), "FIVE") + blank_record() +
+                  make_record("7   " + T_BLANK.substr(4), std::string(79, 's')) +
+                  make_record("8   " + T_BLANK.substr(4), "EIGHT") + make_record("9   " + T_BLANK.substr(4), "NIN"));
 }
 
 TEST_F(CompilerTest, ARejectedLineLeavesTheNextJobLine) {
