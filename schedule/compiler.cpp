@@ -20,23 +20,16 @@ void consume(uint16_t n) {
     INP_COUNT = uint16_t(INP_COUNT - n);
 }
 
-// Loads the record's present time part into the record buffer: what an
-// earlier line with the same number wrote, or the blank template when the
-// record does not exist yet. The file is extended only once a line has been
-// accepted, so a rejected line leaves the working file exactly as it was.
+// Makes sure the record exists (PREP_FILE extends the file with blank
+// records up to it, also for a line that is then rejected: blank records are
+// valid records) and loads its present time part into the record buffer:
+// blank, or what an earlier line with the same number wrote.
 Status load_time_part() {
-    const Result<uint32_t> size = FIND_EOF();
-    if (!size) return size.status;
-    uint8_t* rec = record_buffer();
-    if (size.value < uint32_t(FILE_POINTER) + RECORD_SIZE) {
-        std::memcpy(rec, TIME_PARAM, TIME_PART);
-        return Status::success();
-    }
-    Dos dos = active_dos();
-    const Result<uint32_t> at = dos.seek(FILE_HANDLE, SEEK_FROM_START, FILE_POINTER);
-    if (!at) return at.status;
-    const Result<uint16_t> got = dos.read(FILE_HANDLE, rec, TIME_PART);
+    const Status prepared = PREP_FILE();
+    if (!prepared) return prepared;
+    const Result<uint16_t> got = active_dos().read(FILE_HANDLE, record_buffer(), TIME_PART);
     if (!got) return got.status;
+    // A blank record whose write failed unnoticed: the file is short.
     if (got.value != TIME_PART) return Status::failure(DOS_READ_FAULT);
     return Status::success();
 }
