@@ -30,10 +30,10 @@ void print_help() {
         "the home directory (drive H:), builds the schedule from KEMO.IUS or KEMO.RTS\n"
         "there and runs full screen in this terminal, starting due jobs one at a time.\n"
         "\n"
-        "  bo         boot mode: the environment comes from KEMO.IBE in the home\n"
-        "             directory, and KEMOAUTO.BAT there runs at start\n"
-        "  --help     show this help and exit\n"
-        "  --version  show the version and exit\n"
+        "  bo             boot mode: the environment comes from KEMO.IBE in the home\n"
+        "                 directory, and KEMOAUTO.BAT there runs at start\n"
+        "  -h, --help     show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
         "\n"
         "At the idle screen: D the command interpreter, M the menu, ! terminate.\n"
         "%s over a running program opens the break prompt (setting KEMO_BREAK_KEY).\n"
@@ -47,11 +47,11 @@ void print_help() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             print_help();
             return 0;
         }
-        if (a == "--version") {
+        if (a == "--version" || a == "-V") {
             std::printf("kemo %s\n", MY_VER);
             return 0;
         }
