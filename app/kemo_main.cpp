@@ -34,15 +34,15 @@ void print_help() {
         "the home directory (drive H:), builds the schedule from KEMO.IUS or KEMO.RTS\n"
         "there and runs full screen in this terminal, starting due jobs one at a time.\n"
         "\n"
-        "  bo         boot mode: the environment comes from KEMO.IBE in the home\n"
-        "             directory, and KEMOAUTO.BAT there runs at start\n"
-        "  status     what the running copy knows: the running job, the queues, the\n"
-        "             next releases, the residents, each job's last end (--json: as\n"
-        "             one JSON object)\n"
-        "  reload     the running copy builds its schedule again (a waiting KEMO.IUS\n"
-        "             is compiled) and says how that went\n"
-        "  --help     show this help and exit\n"
-        "  --version  show the version and exit\n"
+        "  bo             boot mode: the environment comes from KEMO.IBE in the home\n"
+        "                 directory, and KEMOAUTO.BAT there runs at start\n"
+        "  status         what the running copy knows: the running job, the queues,\n"
+        "                 the next releases, the residents, each job's last end\n"
+        "                 (--json: as one JSON object)\n"
+        "  reload         the running copy builds its schedule again (a waiting\n"
+        "                 KEMO.IUS is compiled) and says how that went\n"
+        "  -h, --help     show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
         "\n"
         "At the idle screen: D the command interpreter, M the menu, ! terminate.\n"
         "%s over a running program opens the break prompt (setting KEMO_BREAK_KEY).\n"
@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
                           args == std::vector<std::string>{"reload"}))
         return ask_running_copy(args);
     for (const std::string& a : args) {
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             print_help();
             return 0;
         }
-        if (a == "--version") {
+        if (a == "--version" || a == "-V") {
             std::printf("kemo %s\n", MY_VER);
             return 0;
         }

@@ -62,15 +62,7 @@ public:
                   << ": compile stopped: the record could not be written (DOS error " << why.code << ")\n";
     }
 
-    void report(std::ostream& err) const {
-        err << messages_.str();
-        const size_t lone_lf = lone_lf_count();
-        if (lone_lf != 0) {
-            err << "kemo-sched: warning: " << name_ << " has " << lone_lf
-                << " LF line end(s) without CR; a line ends only at CR, so the text after such an LF"
-                   " belongs to the line before\n";
-        }
-    }
+    void report(std::ostream& err) const { err << messages_.str(); }
 
     uint32_t jobs() const { return jobs_; }
     uint32_t skipped_lines() const { return skipped_; }
@@ -80,14 +72,6 @@ public:
     }
 
 private:
-    size_t lone_lf_count() const {
-        size_t n = 0;
-        for (size_t i = 0; i < text_.size(); ++i) {
-            if (text_[i] == '\n' && (i == 0 || text_[i - 1] != '\r')) ++n;
-        }
-        return n;
-    }
-
     std::string name_;
     const std::string& text_;
     std::ostringstream messages_;

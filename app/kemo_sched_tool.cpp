@@ -1,6 +1,7 @@
 #include "app/kemo_sched_tool.h"
 
 #include "app/kemo_sched_export.h"
+#include "app/kemo_sched_check.h"
 #include "app/kemo_sched_report.h"
 #include "app/kemo_sched_workbench.h"
 
@@ -19,6 +20,8 @@
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
+#include "supervisor/data_area.h"
+#include "supervisor/launcher.h"
 
 namespace kemo::sched_tool {
 
@@ -31,18 +34,21 @@ constexpr char USAGE[] =
     "       kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
     "       kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n"
     "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
-    "       kemo-sched [COMMAND] --help\n";
+    "       kemo-sched [COMMAND] --help\n"
+    "       kemo-sched --version\n";
 
 constexpr char HELP_MAIN[] =
     "kemo-sched: compile, check, plan and export KEMO job schedules with the\n"
     "executive's own compiler, loader and delay list.\n\n"
     "  compile SOURCE OUTPUT   write the compiled schedule of SOURCE to OUTPUT\n"
-    "  check SOURCE            report skipped lines and records that would not run\n"
+    "  check SOURCE            report skipped lines, records that would not run and\n"
+    "                          what would run differently from what a line seems to say\n"
     "  plan FILE               list the next due instants of a schedule\n"
     "  export FILE             write the jobs as systemd timers or Kubernetes CronJobs\n\n"
     "Run 'kemo-sched COMMAND --help' for the options of a command.\n"
-    "Exit status: 0 done, 1 a file could not be read or written (export: or a job\n"
-    "was not exported exactly), 2 usage error.\n";
+    "Exit status: 0 done, 1 a file could not be read or written, the check found\n"
+    "something to report, nothing would be scheduled or (export) a job was not\n"
+    "exported exactly, 2 usage error.\n";
 
 constexpr char HELP_COMPILE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n\n"
@@ -54,7 +60,11 @@ constexpr char HELP_COMPILE[] =
 constexpr char HELP_CHECK[] =
     "usage: kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n\n"
     "Compiles SOURCE without writing anything, names the skipped lines, then\n"
-    "names every compiled record that the loader would not schedule and why.\n"
+    "names every compiled record that the loader would not schedule and why, and\n"
+    "warns, with the line number, about a command cut at 79 characters, text\n"
+    "dropped after the time template, a space between the START date and time,\n"
+    "a command without \"+\", and a program kemo could not start here (H: is the\n"
+    "directory of SOURCE, C: is /). Exit 0 only when there is nothing to report.\n"
     "  --now T   the moment of the load (default: the current local time)\n";
 
 constexpr char HELP_PLAN[] =
@@ -74,6 +84,7 @@ struct Args {
     std::optional<std::string> now;
     std::optional<std::string> count;
     bool help = false;
+    bool version = false;
 };
 
 int usage_error(std::ostream& err, const std::string& why) {
@@ -87,6 +98,8 @@ std::string parse_args(const std::vector<std::string>& in, Args& a) {
         const std::string& s = in[i];
         if (s == "--help" || s == "-h") {
             a.help = true;
+        } else if (s == "--version" || s == "-V") {
+            a.version = true;
         } else if (s == "--now" || s == "--count") {
             if (i + 1 >= in.size()) return "option " + s + " needs a value";
             (s == "--now" ? a.now : a.count) = in[++i];
@@ -175,19 +188,27 @@ int cmd_check(const Args& a, std::ostream& err) {
         err << "kemo-sched: cannot stage " << source << " for the check\n";
         return 1;
     }
-    CompileLog compile(source, *text);
+    CheckLog compile(source, *text);
     LoadLog load(source, compile);
     SCHEDULE_MAKER({&compile, &load});
     compile.report(err);
-    if (!bench.get(SCH_FILE)) {
+    const auto compiled = bench.get(SCH_FILE);
+    if (!compiled) {
         err << "kemo-sched: " << source << " could not be compiled\n";
         return 1;
     }
     load.report(err);
+    // The source is taken to lie in kemo's home directory, drive H:.
+    std::error_code ec;
+    const fs::path home = fs::absolute(fs::path(source), ec).parent_path();
+    compile.check_commands(*compiled, home.string());
+    compile.report_warnings(err);
     err << "kemo-sched: " << compile.jobs() << " job line(s) compiled, " << compile.skipped_lines()
         << " line(s) skipped; " << load.scheduled() << " job(s) would be scheduled, " << load.refused()
-        << " record(s) not\n";
-    return 0;
+        << " record(s) not; " << compile.warnings() << " warning(s)\n";
+    if (load.scheduled() == 0) err << "kemo-sched: " << source << " schedules no job\n";
+    const bool clean = compile.warnings() == 0 && compile.job_lines_skipped() == 0 && load.refused() == 0;
+    return clean && load.scheduled() != 0 ? 0 : 1;
 }
 
 // Makes the delay manager's next run see exactly `second` as the present.
@@ -255,6 +276,10 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
         err << "kemo-sched: " << file << " gives no schedule\n";
         return 1;
     }
+    if (STATE.DLYHEAD == 0) {
+        err << "kemo-sched: " << file << " schedules no job\n";
+        return 1;
+    }
     print_plan(out, count);
     return 0;
 }
@@ -309,6 +334,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Args a;
     const std::string bad = parse_args(args, a);
     if (!bad.empty()) return usage_error(err, bad);
+    if (a.version) {
+        out << "kemo-sched " << MY_VER << "\n";
+        return 0;
+    }
     if (a.help) {
         if (a.command.empty()) out << HELP_MAIN << "\n" << USAGE;
         else if (a.command == "compile") out << HELP_COMPILE;

@@ -13,8 +13,9 @@
 namespace kemo::sched_tool {
 
 // Runs one command line (without the program name); returns the exit code:
-// 0 done, 1 a file could not be read or written (or gave no schedule;
-// export: some job was not exported exactly), 2 usage error.
+// 0 done, 1 a file could not be read or written, gave no schedule or
+// scheduled no job, a check found something to report, or (export) some
+// job was not exported exactly; 2 usage error.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // --- helpers of the commands -------------------------------------------------

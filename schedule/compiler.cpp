@@ -20,23 +20,16 @@ void consume(uint16_t n) {
     INP_COUNT = uint16_t(INP_COUNT - n);
 }
 
-// Loads the record's present time part into the record buffer: what an
-// earlier line with the same number wrote, or the blank template when the
-// record does not exist yet. The file is extended only once a line has been
-// accepted, so a rejected line leaves the working file exactly as it was.
+// Makes sure the record exists (PREP_FILE extends the file with blank
+// records up to it, also for a line that is then rejected: blank records are
+// valid records) and loads its present time part into the record buffer:
+// blank, or what an earlier line with the same number wrote.
 Status load_time_part() {
-    const Result<uint32_t> size = FIND_EOF();
-    if (!size) return size.status;
-    uint8_t* rec = record_buffer();
-    if (size.value < uint32_t(FILE_POINTER) + RECORD_SIZE) {
-        std::memcpy(rec, TIME_PARAM, TIME_PART);
-        return Status::success();
-    }
-    Dos dos = active_dos();
-    const Result<uint32_t> at = dos.seek(FILE_HANDLE, SEEK_FROM_START, FILE_POINTER);
-    if (!at) return at.status;
-    const Result<uint16_t> got = dos.read(FILE_HANDLE, rec, TIME_PART);
+    const Status prepared = PREP_FILE();
+    if (!prepared) return prepared;
+    const Result<uint16_t> got = active_dos().read(FILE_HANDLE, record_buffer(), TIME_PART);
     if (!got) return got.status;
+    // A blank record whose write failed unnoticed: the file is short.
     if (got.value != TIME_PART) return Status::failure(DOS_READ_FAULT);
     return Status::success();
 }
@@ -53,6 +46,14 @@ void write_job_field(uint8_t job) {
     std::memcpy(rec, PNAME + INP_POINTER, k);
     consume(k);
     keep_job_number(job);
+}
+
+// The job number from the line's first three characters, up to a CR, a
+// space or an LF (which ends a line as a CR does).
+uint16_t read_job_number() {
+    uint16_t count = std::min<uint16_t>(JOB_FIELD_READ, INP_COUNT);
+    if (const void* lf = std::memchr(PNAME, LF, count)) count = uint16_t(static_cast<const uint8_t*>(lf) - PNAME);
+    return PARSE_DATA(reinterpret_cast<const char*>(PNAME), count, char(CR), ' ').value;
 }
 
 void pass_spaces() {
@@ -85,9 +86,7 @@ Status SCHED_COMPILER(CompileObserver* observer) {
     while (INP_COUNT != 0) {
         const uint32_t line = source_offset();
 
-        const uint16_t number =
-            PARSE_DATA(reinterpret_cast<const char*>(PNAME), std::min<uint16_t>(3, INP_COUNT), char(CR), ' ')
-                .value;
+        const uint16_t number = read_job_number();
         if (number < 1 || number > MAX_JOB) {
             if (observer) {
                 observer->skipped(line, number == 0 ? LineSkip::NotJobLine : LineSkip::JobOutOfRange, number,
@@ -113,9 +112,9 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             uint32_t at = source_offset();
             if (!edit.end_of_input) {
                 --at;
-                // Rejected at the line's own CR: give the CR back, so that
-                // the skip ends this line and not the next one.
-                if (edit.ch == CR) {
+                // Rejected at the line's own end (CR or LF): give it back,
+                // so that the skip ends this line and not the next one.
+                if (edit.ch == CR || edit.ch == LF) {
                     --INP_POINTER;
                     ++INP_COUNT;
                 }
@@ -135,6 +134,7 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             break;
         }
 
+        const uint32_t command_at = source_offset();
         GET_DATA();
         FILL_SPACE();
         reached = WRITE_ITEM(COMMAND_PART);
@@ -142,7 +142,10 @@ Status SCHED_COMPILER(CompileObserver* observer) {
             if (observer) observer->stopped(line, reached);
             break;
         }
-        if (observer) observer->compiled(line, job);
+        if (observer) {
+            observer->compiled(line, job);
+            observer->accepted(line, job, edit, command_at);
+        }
 
         // The next record of a compiled file follows the CR directly and is
         // read at once; a source's LF or leading spaces are passed.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "schedule/source_reader.h"
 
 namespace kemo {
 
@@ -23,6 +24,11 @@ public:
     virtual ~CompileObserver() = default;
     // A job line whose record has been written.
     virtual void compiled(uint32_t line_offset, uint8_t job) { (void)line_offset, (void)job; }
+    // The same line in detail: how its time part ended, and the offset of
+    // its command's first character (the one after the ">").
+    virtual void accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time, uint32_t command_at) {
+        (void)line_offset, (void)job, (void)time, (void)command_at;
+    }
     // A line passed over. number: the job number read; at: the offset of
     // the character that made the time part fail; ch: that character;
     // pos: the template position it was meant for.

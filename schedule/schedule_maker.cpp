@@ -25,6 +25,9 @@ public:
     void compiled(uint32_t line_offset, uint8_t job) override {
         if (next_) next_->compiled(line_offset, job);
     }
+    void accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time, uint32_t command_at) override {
+        if (next_) next_->accepted(line_offset, job, time, command_at);
+    }
     void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
                  uint8_t pos) override {
         if (next_) next_->skipped(line_offset, why, number, at, ch, pos);

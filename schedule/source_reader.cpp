@@ -15,11 +15,17 @@ uint16_t INP_COUNT = 0;
 
 namespace {
 
+constexpr uint8_t START_END = 23;  // the template position after the START time
+
 uint32_t g_bytes_read = 0;  // source bytes read since reset_source_offset()
 constexpr uint32_t UNBOUNDED = UINT32_MAX;
 uint32_t g_source_left = UNBOUNDED;  // source bytes the reads may still take
 
 bool keyboard_mode() { return INP_HANDLE == 0; }
+
+// A source line ends at a CR (with one LF after it) or at an LF alone, as
+// text files written on Linux end their lines.
+bool line_end(uint8_t c) { return c == CR || c == LF; }
 
 // Keeps the unread bytes inside the 80-byte buffer whatever a caller left.
 void clamp_unread() {
@@ -95,22 +101,25 @@ void NEXT_LINE() {
         return true;
     };
 
-    // 1. Find the CR that ends the line.
+    // 1. Find the CR or the lone LF that ends the line.
     for (;;) {
-        while (left > 0 && PNAME[pos] != CR) {
+        while (left > 0 && !line_end(PNAME[pos])) {
             ++pos;
             --left;
         }
         if (left > 0) break;
         if (!fresh()) return;
     }
+    const bool cr = PNAME[pos] == CR;
     ++pos;
     --left;
-    // 2. One LF after the CR belongs to the line end.
-    if (left == 0 && !fresh()) return;
-    if (PNAME[pos] == LF) {
-        ++pos;
-        --left;
+    // 2. One LF after a CR belongs to the line end.
+    if (cr) {
+        if (left == 0 && !fresh()) return;
+        if (PNAME[pos] == LF) {
+            ++pos;
+            --left;
+        }
     }
     // 3.-5. The next line starts the buffer, leading spaces passed.
     for (;;) {
@@ -158,11 +167,12 @@ void GET_DATA() {
     while (copied < INP_COUNT) {
         const uint8_t c = PNAME[INP_POINTER + copied];
         rec[copied++] = c;
-        if (c == CR) break;
+        if (line_end(c)) break;
     }
     INP_POINTER = uint16_t(INP_POINTER + copied);
     INP_COUNT = uint16_t(INP_COUNT - copied);
-    // The last byte copied counts as the line's CR.
+    // The last byte copied counts as the line's end (CR or LF). An LF after
+    // a CR is left for the caller, which passes it with the next line.
     CMDTAIL[1] = uint8_t(copied - 1);
 }
 
@@ -179,11 +189,14 @@ TimeEdit TIME_EDIT() {
     auto print = [&](uint8_t c) {
         if (keyboard) active_dos().put_char(c);
     };
+    uint32_t start_left_by_space = 0, discarded_from = 0;
     auto result = [&](bool accepted, uint8_t c) {
         TimeEdit e;
         e.accepted = accepted;
         e.ch = c;
         e.pos = w.p;
+        e.start_left_by_space = start_left_by_space;
+        e.discarded_from = discarded_from;
         return e;
     };
 
@@ -206,6 +219,7 @@ TimeEdit TIME_EDIT() {
                 // The template's own separator before this digit position is
                 // simply typed over; any other moves past the next one.
                 if (c == uint8_t(TIME_PARAM[w.p - 1])) continue;
+                if (c == ' ' && w.p < START_END && !keyboard) start_left_by_space = source_offset();
                 while (w.p < TIME_PART) {
                     LINE_ECHO(w);
                     if (w.last == c) break;
@@ -238,6 +252,7 @@ TimeEdit TIME_EDIT() {
 
     // 5. End of the template.
     if (keyboard) return result(true, 0);
+    discarded_from = source_offset();
     for (;;) {
         const Result<uint8_t> got = GET_BYTE();
         if (!got) {

@@ -37,14 +37,16 @@ void REFILL_BUFFER();
 // byte (file mode; failure at the end of input or on a read error).
 Result<uint8_t> GET_BYTE();
 
-// File mode: skips the rest of the current line (up to its CR, one LF after
-// it) and the leading spaces of the next. Afterwards the next line's first
-// non-space byte starts the buffer; INP_COUNT 0 means the end of the source.
+// File mode: skips the rest of the current line (up to its CR and one LF
+// after it, or up to an LF alone) and the leading spaces of the next.
+// Afterwards the next line's first non-space byte starts the buffer;
+// INP_COUNT 0 means the end of the source.
 void NEXT_LINE();
 
 // Reads one line into CMDTAIL: byte 1 the length, the text from byte 2.
 // Keyboard mode: DOS buffered input limited by byte 0, then CR LF.
-// File mode: the bytes up to a CR (the last byte copied counts as the CR).
+// File mode: the bytes up to a CR or an LF (the last byte copied counts as
+// the line end).
 void GET_DATA();
 
 // How TIME_EDIT ended.
@@ -53,6 +55,12 @@ struct TimeEdit {
     bool end_of_input = false;  // rejected because the source ended
     uint8_t ch = 0;             // the character that ended the walk
     uint8_t pos = 0;            // template position at that moment
+    // File mode, for diagnostics (source offsets, 0: did not happen): just
+    // after a space that moved the walk from the START part on to DURATION
+    // or PERIOD, and where the characters discarded after the template's
+    // end began.
+    uint32_t start_left_by_space = 0;
+    uint32_t discarded_from = 0;
 };
 
 // Fills the time part in the record buffer (already loaded with the

@@ -103,12 +103,17 @@ TEST_F(KemoSchedTest, CompileOfACompiledFileGivesTheSameBytes) {
     EXPECT_EQ(get("a.rts"), get("b.rts"));
 }
 
-TEST_F(KemoSchedTest, CompileWarnsAboutLineEndsWithoutCr) {
-    put("lf.ius", "1 >A\n2 >B\n");
+TEST_F(KemoSchedTest, CompileTakesLinesEndedByLfAlone) {
+    put("lf.ius", "# jobs\n1 >A\n2 1/x >B\n3 >C\n");
     const ToolRun r = run({"compile", file("lf.ius").string(), file("lf.rts").string()});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(get("lf.rts"), make_record("1   " + T_BLANK.substr(4), "A\n2 >B"));
-    EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+    EXPECT_EQ(get("lf.rts"), make_record("1   " + T_BLANK.substr(4), "A") + blank_record() +
+                                 make_record("3   " + T_BLANK.substr(4), "C"));
+    const std::string src = file("lf.ius").string();
+    EXPECT_NE(r.err.find(src + ":3: skipped: job 2: time part rejected at column 5 on character 'x'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 TEST_F(KemoSchedTest, FileErrorsExitWithOne) {
@@ -168,19 +173,108 @@ TEST_F(KemoSchedTest, CheckNamesTheRecordsTheLoaderRefuses) {
         "6 00/05/1990,08:00:00 >C:\\+F\r\n");
     const std::string src = file("chk.ius").string();
     const ToolRun r = run({"check", src, "--now", "01/20/1990 09:00:00"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     for (const std::string& line : std::vector<std::string>{
              src + ": record 1 (job 1, line 2): not scheduled: month 13 above 12\n",
              src + ": record 2 (job 2, line 3): not scheduled: hour 24 above 23\n",
              src + ": record 3 (job 3, line 4): not scheduled: year 2116 above 2115\n",
              src + ": record 4 (job 4, line 5): not scheduled: start 01/19/1990 08:00:00 has passed and there is no period\n",
              src + ": record 6 (job 6, line 7): not scheduled: month 0 with a day or a year\n",
-             std::string("1 job(s) would be scheduled, 5 record(s) not\n"),
+             std::string("1 job(s) would be scheduled, 5 record(s) not; "),
          }) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
     }
     EXPECT_EQ(r.err.find("record 5 "), std::string::npos);
     EXPECT_FALSE(fs::exists(file("KEMO.RTS")));
+}
+
+// The warnings of check: a source with LF, CR LF and CR line ends, its
+// programs in the source's directory (drive H:) and on the host.
+TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
+    put("job.sh", "#!/bin/sh\nexit 0\n");
+    fs::permissions(file("job.sh"), fs::perms::owner_all);
+    put("plain.sh", "exit 0\n");  // not executable
+    put("text.sh", "no interpreter line\n");
+    fs::permissions(file("text.sh"), fs::perms::owner_all);
+    // 79 characters, an 80th, and then what reads as a job line of its own.
+    const std::string long_cmd = "H:\\+job.sh " + std::string(68, 'a') + "X5 >H:\\+job.sh";
+    put("w.ius",
+        "# jobs\n"
+        "1 ,02:30:00 0,1:0:0 1,0:0:0 >H:\\+job.sh -v\r\n"       // 2: nothing to say
+        "2 01/02/2030 08:00:00 >H:\\+job.sh\n"                 // 3: a space before the time
+        "3 01/02/2030 0,0:30:0 >H:\\+job.sh\r"                 // 4: a DURATION after the date
+        "4 010220300800000000010000000001000000 extra>H:\\+job.sh\n"  // 5: text dropped
+        "6 ,1 0,0:0:5 1,0:0:0 >" + long_cmd + "\n"              // 6: cut at 79
+        "7 ,1 0,0:0:5 1,0:0:0 >job.sh\n"                        // 7: no '+'
+        "8 ,1 0,0:0:5 1,0:0:0 >H:\\+missing.sh\n"               // 8
+        "9 ,1 0,0:0:5 1,0:0:0 >H:\\+plain.sh\n"                 // 9
+        "10 ,1 0,0:0:5 1,0:0:0 >+text.sh\n"                     // 10
+        "11 ,1 0,0:0:5 1,0:0:0 >/no/such/dir+x\n"               // 11
+        "12 ,1 0,0:0:5 1,0:0:0 >/bin+sh -c true\n"              // 12: a host path, fine
+        "13 ,1 0,0:0:5 1,0:0:0 >C:\\bin+sh\n"                    // 13: C: is the root, fine
+        "14 ,1 0,0:0:5 1,0:0:0 >+" + file("job.sh").string());  // 14: no line end at the end
+    const std::string src = file("w.ius").string();
+    const ToolRun r = run({"check", src, "--now", "01/01/2025 00:00:00"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string host = dir.string();
+    const std::vector<std::string> expected = {
+        ":3: warning: job 2: the space before \"08:00:00\" moved that time into DURATION or PERIOD",
+        ":5: warning: job 4: text after the last place of the time template is dropped: \" extra\"\n",
+        ":6: warning: job 6: command cut at 79 characters; \"X\" (its 80th character) is dropped and "
+        "\"5 >H:\\+job.sh\" is read as another line\n",
+        ": record 5 (job 5, line 6): not scheduled: start 01/01/1980 00:00:00 has passed and there is no period\n",
+        ":7: warning: job 7: the command \"job.sh\" has no \"+\" between its directory and its program",
+        ":8: warning: job 8: the program \"missing.sh\" (" + host + "/missing.sh) does not exist\n",
+        ":9: warning: job 9: the program \"plain.sh\" (" + host + "/plain.sh) is a directory or not executable\n",
+        ":10: warning: job 10: the program \"text.sh\" (" + host +
+            "/text.sh) is neither a program nor a script beginning with \"#!\"\n",
+        ":11: warning: job 11: the directory \"/no/such/dir\" does not exist on this machine\n",
+        ":14: warning: job 14: the source ends without a line end, so the command loses its last character "
+        "\"h\"",
+        ":14: warning: job 14: the program \"" + file("job.s").string() + "\"",
+        "14 job line(s) compiled, 1 line(s) skipped; 13 job(s) would be scheduled, 1 record(s) not; 10 warning(s)\n",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
+    }
+    for (const char* quiet : {":2: warning", ":4: warning", ":12: warning", ":13: warning"}) {
+        EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << "\n---\n" << r.err;
+    }
+}
+
+TEST_F(KemoSchedTest, CheckExitsWithZeroOnlyWhenThereIsNothingToReport) {
+    put("job.sh", "#!/bin/sh\nexit 0\n");
+    fs::permissions(file("job.sh"), fs::perms::owner_all);
+    put("clean.ius", "# daily\n1 ,02:30:00 0,1:0:0 1,0:0:0 >H:\\+job.sh\n");
+    ToolRun r = run({"check", file("clean.ius").string(), "--now", "01/01/2025 00:00:00"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 job(s) would be scheduled, 0 record(s) not; 0 warning(s)\n"), std::string::npos) << r.err;
+    // Nothing would be scheduled: a one-shot start in the past.
+    put("past.ius", "1 01/01/1990,08:00:00 >H:\\+job.sh\n");
+    r = run({"check", file("past.ius").string(), "--now", "01/01/2025 00:00:00"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("schedules no job"), std::string::npos) << r.err;
+    // A job line whose time part is rejected.
+    put("bad.ius", "1 ,02:30:00 0,1:0:0 1,0:0:0 >H:\\+job.sh\n2 1/x >H:\\+job.sh\n");
+    EXPECT_EQ(run({"check", file("bad.ius").string(), "--now", "01/01/2025 00:00:00"}).code, 1);
+    put("empty.ius", "");
+    EXPECT_EQ(run({"check", file("empty.ius").string()}).code, 1);
+}
+
+TEST_F(KemoSchedTest, PlanExitsWithOneWhenNothingIsScheduled) {
+    put("past.ius", "1 01/01/1990,08:00:00 >C:\\+A.EXE\n");
+    const ToolRun r = run({"plan", file("past.ius").string(), "--now", "01/01/2025 00:00:00"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("schedules no job"), std::string::npos) << r.err;
+}
+
+TEST_F(KemoSchedTest, VersionPrintsTheVersion) {
+    for (const char* option : {"--version", "-V"}) {
+        const ToolRun r = run({option});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "kemo-sched 0.90\n");
+    }
 }
 
 const std::string PLAN_SOURCE =

@@ -93,11 +93,17 @@ TEST_F(KemoInTmux, ARuntimeDirectoryOthersCanReachIsRefusedWithCodeOne) {
 }
 
 TEST_F(KemoInTmux, HelpAndVersionPrintAndLeaveWithoutStarting) {
-    EXPECT_EQ(output_of(quote(KEMO_BIN) + " --version"), "kemo 0.90\n");
-    const std::string help =
-        output_of("cd " + quote(home_.string()) + " && " + quote(KEMO_BIN) + " --help; echo \"exit $?\"");
-    EXPECT_EQ(help.rfind("Usage: kemo [bo]\n", 0), 0u) << help;
-    EXPECT_NE(help.find("exit 0"), std::string::npos);
+    for (const char* version : {" --version", " -V"}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(output_of(quote(KEMO_BIN) + version), "kemo 0.90\n");
+    }
+    for (const char* option : {" --help", " -h"}) {
+        SCOPED_TRACE(option);
+        const std::string help =
+            output_of("cd " + quote(home_.string()) + " && " + quote(KEMO_BIN) + option + "; echo \"exit $?\"");
+        EXPECT_EQ(help.rfind("Usage: kemo [bo]\n", 0), 0u) << help;
+        EXPECT_NE(help.find("exit 0"), std::string::npos);
+    }
     EXPECT_TRUE(fs::is_empty(home_));
 }
 

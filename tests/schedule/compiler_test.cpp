@@ -35,8 +35,9 @@ TEST_F(CompilerTest, SourceTextToRecords) {
          "# START DURATION PERIOD\r\n; a comment\r\n\r\n   \r\n0 >X\r\n256 1/1/90 >Y\r\n000 >Z\r\n", ""},
         {"a first line with a leading space is skipped", " 4 >A\r\n4 >B\r\n",
          blanks(3) + make_record("4   " + T_BLANK.substr(4), "B")},
-        {"lines separated by LF alone make one job", "1 >A\n2 >B\n3 >C\r\n",
-         make_record("1   " + T_BLANK.substr(4), "A\n2 >B\n3 >C")},
+        {"lines separated by LF alone", "1 >A\n2 >B\n3 >C\n",
+         make_record("1   " + T_BLANK.substr(4), "A") + make_record("2   " + T_BLANK.substr(4), "B") +
+             make_record("3   " + T_BLANK.substr(4), "C")},
         {"two lines for job 5: the second is laid over the first",
          "5 1/2/90,8:00:00 0,0:30:0 >FIRST\r\n5 ,9 >SECOND\r\n",
          blanks(4) + make_record("5   1_/2_/90__,9_:00:00 0____,0_:30:0_ _____,__:__:__      >", "SECOND")},
@@ -59,6 +60,32 @@ TEST_F(CompilerTest, SourceTextToRecords) {
     }
 }
 
+// LF, CR LF and CR line ends in one source; a CR LF pair is one line end,
+// an LF alone one, a CR alone one.
+TEST_F(CompilerTest, MixedLineEnds) {
+    const std::string source =
+        "# heading\n"                      // LF
+        "1 1/2/90,8:5:0 >C:\\+ONE.EXE\n"   // LF
+        "\n"                               // an empty line
+        "   \r\n"                          // a line of spaces
+        "2 >TWO a b\r\n"                   // CR LF
+        "3 >THREE\r"                        // CR
+        "\n"                               // an LF after a lone CR is the CR LF pair
+        "4 1/2\n"                           // rejected at its own LF
+        "5 >FIVE\n"
+        "6\n"                               // not job 67: the LF ends the number
+        "7 >" + std::string(85, 's') + "\n"  // cut at 79; the rest a line of its own
+        "8 >EIGHT\r\n"
+        "9 >NINE";                           // no line end at all
+    EXPECT_EQ(compile(source),
+              make_record("1   1_/2_/90__,8_:5_:0_ _____,__:__:__ _____,__:__:__      >", "C:\\+ONE.EXE") +
+                  make_record("2   " + T_BLANK.substr(4), "TWO a b") +
+                  make_record("3   " + T_BLANK.substr(4), "THREE") + blank_record() +
+                  make_record("5   " + T_BLANK.substr(4), "FIVE") + blank_record() +
+                  make_record("7   " + T_BLANK.substr(4), std::string(79, 's')) +
+                  make_record("8   " + T_BLANK.substr(4), "EIGHT") + make_record("9   " + T_BLANK.substr(4), "NIN"));
+}
+
 TEST_F(CompilerTest, ARejectedLineLeavesTheNextJobLine) {
     // The time part ends at the line's own CR before its '>'.
     EXPECT_EQ(compile("1 1/2/90\r\n2 >TWO\r\n"), blanks(1) + make_record("2   " + T_BLANK.substr(4), "TWO"));
@@ -66,9 +93,17 @@ TEST_F(CompilerTest, ARejectedLineLeavesTheNextJobLine) {
     EXPECT_EQ(compile("1 1/x >ONE\r\n2 >TWO\r\n"), blanks(1) + make_record("2   " + T_BLANK.substr(4), "TWO"));
 }
 
-TEST_F(CompilerTest, ARejectedLineDoesNotExtendTheFile) {
-    EXPECT_EQ(compile("9 1\t>X\r\n2 >TWO\r\n"), blanks(1) + make_record("2   " + T_BLANK.substr(4), "TWO"));
-    EXPECT_EQ(compile("200 bad >X\r\n"), "");
+// The record of a job line is made before its time part is read, so a
+// rejected line leaves the file extended with blank records up to it.
+TEST_F(CompilerTest, ARejectedLineStillExtendsTheFile) {
+    EXPECT_EQ(compile("9 1\t>X\r\n2 >TWO\r\n"),
+              blanks(1) + make_record("2   " + T_BLANK.substr(4), "TWO") + blanks(7));
+    EXPECT_EQ(compile("200 bad >X\r\n"), blanks(200));
+    EXPECT_EQ(compile("3 1/2/9"), blanks(3));  // the source ends in the time part
+    // A rejected line over an accepted one leaves that record as it was.
+    EXPECT_EQ(compile("2 >TWO\r\n2 1/x >NEW\r\n"), blanks(1) + make_record("2   " + T_BLANK.substr(4), "TWO"));
+    // Lines that are not job lines make no record.
+    EXPECT_EQ(compile("0 >X\r\n256 >Y\r\n"), "");
 }
 
 TEST_F(CompilerTest, TheJobNumberFieldReadsBackAsTheSameJob) {
@@ -169,7 +204,7 @@ std::string random_source(std::mt19937& rng) {
     return s;
 }
 
-TEST_F(CompilerTest, RandomSourcesGiveWholeRecordsThatCompileToThemselves) {
+TEST_F(CompilerTest, RandomSourcesGiveWholeRecordsThatCompileToThemselvesUpToTrailingBlanks) {
     for (unsigned seed = 1; seed <= 300; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -192,7 +227,15 @@ TEST_F(CompilerTest, RandomSourcesGiveWholeRecordsThatCompileToThemselves) {
                 }
             }
         }
-        EXPECT_EQ(compile(once), once);
+        // Blank records read as lines that are not job lines, so the blank
+        // records a rejected line left behind the last job are not made
+        // again; everything before them is.
+        const std::string twice = compile(once);
+        ASSERT_LE(twice.size(), once.size());
+        EXPECT_EQ(once.substr(0, twice.size()), twice);
+        for (size_t at = twice.size(); at < once.size(); at += RECORD_SIZE) {
+            EXPECT_EQ(once.substr(at, RECORD_SIZE), blank_record()) << "record " << at / RECORD_SIZE + 1;
+        }
     }
 }
 

@@ -40,7 +40,10 @@ TEST_F(SourceReaderTest, GetDataInFileModeReadsLineByLine) {
         std::vector<std::string> lines;
     } cases[] = {
         {"two lines", "abc\rdef\r", {"abc", "def", ""}},
-        {"an LF is text", "a\nb\r\nc\r", {"a\nb", "\nc", ""}},
+        // The LF of a CR LF is left for the caller (the compiler passes it
+        // with the next line); read on its own it is an empty line.
+        {"an LF alone ends a line", "a\nb\r\nc\r", {"a", "b", "", "c", ""}},
+        {"85 characters without a line end, then LF", run85 + "\nz\n", {run85.substr(0, 79), run85.substr(80, 5), "z"}},
         {"empty line", "\r\rx\r", {"", "", "x"}},
         {"85 characters without CR", run85, {run85.substr(0, 79), run85.substr(80, 4), ""}},
         {"end of input", "", {"", ""}},
@@ -53,7 +56,7 @@ TEST_F(SourceReaderTest, GetDataInFileModeReadsLineByLine) {
             GET_DATA();
             EXPECT_EQ(line(), expected);
             if (expected.empty()) {
-                EXPECT_EQ(record_buffer()[0], CR);
+                EXPECT_TRUE(record_buffer()[0] == CR || record_buffer()[0] == LF);
             }
         }
         sim.api().close(INP_HANDLE);
@@ -70,7 +73,12 @@ TEST_F(SourceReaderTest, NextLinePassesTheLineEndAndLeadingSpaces) {
         {"CR LF and spaces", "abc\r\n   7 >", "7 >"},
         {"CR alone", "abc\rdef", "def"},
         {"only one LF belongs to the line end", "abc\r\n\n5", "\n5"},
-        {"no CR: end of the source", "abc\nxyz", ""},
+        {"LF alone", "abc\nxyz", "xyz"},
+        {"LF alone and spaces", "abc\n   7 >", "7 >"},
+        {"the LF after an LF ends a line of its own", "abc\n\n5", "\n5"},
+        {"LF CR is two line ends", "abc\n\r5", "\r5"},
+        {"LF as the 80th byte", full + "\n5 >X", "5 >X"},
+        {"no line end: end of the source", "abc xyz", ""},
         {"CR as the 80th byte, LF in the next read", full + "\r\n5 >X", "5 >X"},
         {"spaces beyond the buffer", "x\r" + std::string(100, ' ') + "9 >", "9 >"},
         {"only spaces after the last line", "x\r\n    ", ""},
