@@ -271,10 +271,16 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         for (pid_t pid : left) record_resident(launch.psp, pid, launch.job);
         if (launch.clock_listener >= 0) resident_clock_guard_.adopt(launch.clock_listener);
         launch.clock_listener = -1;
-    } else if (!left.empty()) {
-        // A program that was ended takes what it started with it.
+    } else if (!left.empty() || launch.ending) {
+        // A program that was ended takes what it started with it. A tree
+        // that is being ended has had its signals; what is left of it (one
+        // that is still dying included) is waited for here, so that nothing
+        // of it is there once the program's end is known.
+        std::vector<pid_t> targets = left;
+        if (launch.ending)
+            for (pid_t p : launch_processes(launch)) targets.push_back(p);
         std::vector<int> fds;
-        for (pid_t pid : left)
+        for (pid_t pid : targets)
             for (pid_t p : process_tree(pid))
                 if (const int fd = open_pidfd(p); fd >= 0) fds.push_back(fd);
         end_processes(fds, ResidentPrograms::GRACE);
