@@ -86,8 +86,10 @@ bool HostBackend::resident_ended(uint16_t psp) {
         return false;
     }
     resident_checks_.erase(psp);
-    if (record_)
-        for (pid_t pid : residents_.pids(psp)) record_->resident_ended(pid);
+    for (pid_t pid : residents_.pids(psp)) {
+        registry_.remove(pid);
+        if (record_) record_->resident_ended(pid);
+    }
     return true;
 }
 
@@ -159,11 +161,13 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
 }
 
 Status HostBackend::release_program_block(uint16_t seg) {
-    const std::vector<pid_t> before = residents_.running(seg);
+    const std::vector<pid_t> before = residents_.pids(seg);
     const Status ended = residents_.end(seg);
-    if (record_)
-        for (pid_t pid : before)
-            if (!residents_.recorded(pid)) record_->resident_ended(pid);
+    for (pid_t pid : before) {
+        if (residents_.recorded(pid)) continue;  // could not be ended
+        registry_.remove(pid);
+        if (record_) record_->resident_ended(pid);
+    }
     return ended;
 }
 

@@ -288,6 +288,8 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     }
     if (launch.clock_listener >= 0) ::close(launch.clock_listener);
     launch.clock_listener = -1;
+    // The program's own process is gone; what it left is recorded on its own.
+    registry_.remove(launch.root);
     if (record_ && launch.job) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
         record_->job_ended(launch.job, end_status(launch), seconds);

@@ -23,8 +23,6 @@ namespace kemo {
 
 namespace {
 
-constexpr int COMPACT_AFTER = 1024;  // lines before the file is rewritten
-
 struct ProcStat {
     pid_t ppid = 0;
     pid_t session = 0;
@@ -134,7 +132,7 @@ ProcessRegistry::~ProcessRegistry() {
 Status ProcessRegistry::open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     path_ = path;
-    lines_ = 0;
+    live_.clear();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     return fd_ >= 0 ? Status::success() : Status::failure(DOS_ACCESS_DENIED);
 }
@@ -143,10 +141,19 @@ void ProcessRegistry::add(pid_t pid) {
     if (fd_ < 0) return;
     const uint64_t start = process_start_time(pid);
     if (start == 0) return;  // gone already
+    for (const auto& [p, s] : live_)
+        if (p == pid && s == start) return;
+    live_.emplace_back(pid, start);
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%d %llu\n", int(pid), static_cast<unsigned long long>(start));
-    if (::write(fd_, line, size_t(n)) == n) ++lines_;
-    if (lines_ >= COMPACT_AFTER) compact();
+    [[maybe_unused]] const ssize_t w = ::write(fd_, line, size_t(n));
+}
+
+void ProcessRegistry::remove(pid_t pid) {
+    if (fd_ < 0) return;
+    const size_t before = live_.size();
+    std::erase_if(live_, [pid](const auto& e) { return e.first == pid; });
+    if (live_.size() != before) rewrite();
 }
 
 void ProcessRegistry::clear() {
@@ -154,17 +161,14 @@ void ProcessRegistry::clear() {
     ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
-    lines_ = 0;
+    live_.clear();
 }
 
-void ProcessRegistry::compact() {
+// The file anew with what is still recorded, put in place at once: at no
+// moment does it name less than what runs.
+void ProcessRegistry::rewrite() {
     std::string kept;
-    int count = 0;
-    for (const auto& [pid, start] : read_entries(path_)) {
-        if (process_start_time(pid) != start) continue;
-        kept += std::to_string(pid) + " " + std::to_string(start) + "\n";
-        ++count;
-    }
+    for (const auto& [pid, start] : live_) kept += std::to_string(pid) + " " + std::to_string(start) + "\n";
     const std::string temp = path_ + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
@@ -175,7 +179,6 @@ void ProcessRegistry::compact() {
     }
     ::close(fd_);
     fd_ = fd;
-    lines_ = count;
 }
 
 // --- the warden ----------------------------------------------------------------

@@ -4,7 +4,8 @@
 // - The registry is a file of lines "pid start-time" (the start time in
 //   clock ticks since boot, field 22 of /proc/PID/stat): every program it
 //   starts (the leader of the program's session) and every process it
-//   records as resident. A pid alone could have been reused by an
+//   records as resident, while it runs; an entry goes once its process has
+//   ended and left nothing behind. A pid alone could have been reused by an
 //   unrelated process; with its start time it cannot.
 // - end_recorded() ends what a file names: each recorded process that still
 //   runs with its start time, everything below it and everything in the
@@ -26,6 +27,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -52,18 +55,21 @@ public:
     Status open(const std::string& path);
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
-    // One line, one write; now and then the file is rewritten with only
-    // the processes that still run.
+    // One line, one write.
     void add(pid_t pid);
+    // The process has ended (or is no longer the executive's): the file is
+    // rewritten without it, so that it never names a number that may since
+    // belong to somebody else.
+    void remove(pid_t pid);
     // Everything recorded has ended: the registry is removed.
     void clear();
 
 private:
-    void compact();
+    void rewrite();
 
     std::string path_;
     int fd_ = -1;
-    int lines_ = 0;
+    std::vector<std::pair<pid_t, uint64_t>> live_;  // what the file names
 };
 
 // Starts the warden (see above) and tells it the registry's path. Call it
