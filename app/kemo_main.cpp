@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     auto on_end = [&pc](int sig) { host_hooks::request_end(pc, SignalWatch::end_reason(sig)); };
     // A fatal signal from another process: what kemo started ends first.
     auto on_fatal = [&pc](int) {
-        if (!pc.host_backend().registry_path().empty()) ProcessRegistry::end_recorded(pc.host_backend().registry_path());
+        if (!pc.host_backend().registry_path().empty()) ProcessRegistry::end_recorded(pc.host_backend().registry_path(), ProcessRegistry::GRACE, true);
     };
     if (!SignalWatch::start(on_end, on_fatal))
         std::fprintf(stderr, "kemo: signals cannot be watched; SIGTERM ends kemo at once\n");

@@ -81,7 +81,7 @@ uint64_t process_start_time(pid_t pid) {
     return read_stat(pid, s) ? s.start : 0;
 }
 
-int ProcessRegistry::end_recorded(const std::string& path, std::chrono::milliseconds grace) {
+int ProcessRegistry::end_recorded(const std::string& path, std::chrono::milliseconds grace, bool just_ended) {
     const auto entries = read_entries(path);
     if (entries.empty()) return 0;
 
@@ -96,7 +96,9 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
     for (const auto& [pid, start] : entries) {
         auto it = procs.find(pid);
         if (it == procs.end()) {
-            sessions.insert(pid);  // an ended leader: what is left of its session
+            // An ended leader: what is left of its session. Only right after
+            // the copy's end, before its number can have come round again.
+            if (just_ended) sessions.insert(pid);
         } else if (it->second.start == start) {
             roots.insert(pid);
             sessions.insert(pid);
@@ -206,7 +208,7 @@ namespace {
         buf.append(chunk, size_t(n));
         for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) path = buf.substr(0, nl);
     }
-    if (!path.empty()) ProcessRegistry::end_recorded(path);
+    if (!path.empty()) ProcessRegistry::end_recorded(path, ProcessRegistry::GRACE, true);
     ::_exit(0);
 }
 

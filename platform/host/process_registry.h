@@ -11,8 +11,9 @@
 //   runs with its start time, everything below it and everything in the
 //   session it leads, and every process still in the session a recorded
 //   process that has ended led (a session's number is not reused while a
-//   member lives). SIGTERM and SIGCONT, then SIGKILL after the grace. It
-//   never touches the calling process, its ancestors or its session.
+//   member lives; that rule only right after the copy's end). SIGTERM and
+//   SIGCONT, then SIGKILL after the grace. It never touches the calling
+//   process, its ancestors or its session.
 // - The warden: a small process, started before the executive becomes a
 //   child subreaper and detached from it (its own session, no terminal,
 //   the end signals ignored), that waits for the executive's end on a
@@ -47,8 +48,13 @@ public:
     ProcessRegistry& operator=(const ProcessRegistry&) = delete;
 
     // Ends what the file names and empties it; a missing file names
-    // nothing. Returns how many processes were signalled.
-    static int end_recorded(const std::string& path, std::chrono::milliseconds grace = GRACE);
+    // nothing. Returns how many processes were signalled. just_ended: the
+    // copy that wrote it has only now ended (the warden, a fatal signal), so
+    // what is left of the sessions of its ended leaders is its own too; a
+    // later start leaves those alone, as their numbers may be another's by
+    // then (pids come round).
+    static int end_recorded(const std::string& path, std::chrono::milliseconds grace = GRACE,
+                            bool just_ended = false);
 
     // Starts a new registry at path (emptied). Adding to a registry that
     // could not be opened does nothing.

@@ -91,7 +91,13 @@ TEST_F(Registry, AnEndedLeadersSessionIsStillEnded) {
     ::kill(leader, SIGKILL);
     ::waitpid(leader, nullptr, 0);
     ASSERT_TRUE(alive(sleep));  // its session lives on in the sleep
-    EXPECT_EQ(ProcessRegistry::end_recorded((dir_ / "procs").string(), 200ms), 1);
+    // A later start leaves it: the number may be somebody else's by then.
+    const std::string registry = test::read_text(dir_ / "procs");
+    EXPECT_EQ(ProcessRegistry::end_recorded((dir_ / "procs").string(), 200ms), 0);
+    EXPECT_TRUE(alive(sleep));
+    // Right after the copy's end (the warden) it is the copy's.
+    test::write_text(dir_ / "procs", registry);
+    EXPECT_EQ(ProcessRegistry::end_recorded((dir_ / "procs").string(), 200ms, true), 1);
     EXPECT_TRUE(wait_until([&] { return !alive(sleep); }));
 }
 
