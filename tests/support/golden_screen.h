@@ -276,11 +276,14 @@ inline ::testing::AssertionResult matches_golden(SimPc& sim, const std::string& 
     return matches_golden(cells_of(sim), name, options);
 }
 
-// The characters of row `row` of a golden file, as code page 437 bytes.
+// The characters of row `row` of a golden file, as code page 437 bytes;
+// when the file cannot be read, a text that names the fault (and matches
+// no screen row, being wider than one).
 inline std::string golden_row(const std::string& name, int row) {
     const GoldenScreen g = load_golden(name);
-    EXPECT_EQ(g.error, "");
-    return size_t(row) < g.text.size() ? g.text[size_t(row)] : std::string();
+    if (size_t(row) < g.text.size()) return g.text[size_t(row)];
+    return "<no row " + std::to_string(row) + " in golden file " + name + ": " + g.error + ">" +
+           std::string(GOLDEN_COLUMNS, '?');
 }
 
 }  // namespace kemo::test
