@@ -21,6 +21,7 @@
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
 #include "core/start_up.h"
+#include "support/golden_screen.h"
 
 namespace kemo {
 namespace {
@@ -28,8 +29,11 @@ namespace {
 using test::InstalledExecutive;
 using test::SPY_SEG;
 
-const std::string PROMPT_TEXT(BREAK_PROMPT, 80);
-const std::string BLANK_TEXT(BLANK_LINE, 82);
+// The prompt on the top row (its last column may show the activity
+// indicator), and the line that blanks it.
+const char PROMPT_GOLDEN[] = "break_prompt.txt";
+const std::string PROMPT_TEXT = test::golden_row(PROMPT_GOLDEN, 0);
+const std::string BLANK_TEXT = std::string(80, ' ') + "\r\n";
 const std::string APP = "C:\\WORK\\APP.EXE";
 const std::string PAYLOAD = "payload";
 constexpr CursorPos APP_CURSOR{10, 20};
@@ -467,21 +471,16 @@ INSTANTIATE_TEST_SUITE_P(Ways, DirectoryOnTheWayOut,
 // --- giving the screen back ----------------------------------------------------
 
 TEST_F(BreakPromptTest, ResumeGivesBackTheTextScreenAndCursorTopRowIncluded) {
-    std::string top_row;
-    std::vector<uint8_t> top_attributes;
+    std::string with_prompt;
     steps = {{"R", 30}};
     sim.set_halt_hook([&] {
         sim.tick(1);
-        if (typed == 0 && !prompt_ticks.empty() && sim.ticks() - prompt_ticks.back() >= 30) {
-            top_row = sim.row_text(0, 0);
-            for (uint8_t col = 0; col < 80; ++col) top_attributes.push_back(sim.cell(0, col, 0).attr);
-        }
+        if (typed == 0 && !prompt_ticks.empty() && sim.ticks() - prompt_ticks.back() >= 30) with_prompt = video_image();
         on_halt();
     });
     const AppEnd end = run_app();
     ASSERT_TRUE(end.went_on);
-    EXPECT_EQ(top_row.substr(0, 79), PROMPT_TEXT.substr(0, 79)) << "column 79 may show the activity indicator";
-    EXPECT_EQ(top_attributes, std::vector<uint8_t>(80, PROMPT_ATTRIBUTE));
+    EXPECT_TRUE(test::matches_golden(test::cells_of(with_prompt), PROMPT_GOLDEN, {79}));
     EXPECT_EQ(screen_after.substr(0, SCREEN_BYTES), screen_before.substr(0, SCREEN_BYTES));
     EXPECT_EQ(cursor_after, APP_CURSOR);
     EXPECT_EQ(mode_after, 3);

@@ -12,11 +12,16 @@
 #include "platform/sim/sim_pc.h"
 #include "supervisor/launcher.h"
 #include "support/executive_support.h"
+#include "support/golden_screen.h"
 
 namespace kemo {
 namespace {
 
-const std::string STRIPE_TEXT(IDLE_SCR, IDLE_SCR_WIDTH);
+using test::matches_golden;
+
+// The stripe over a blank screen; column 79 is the activity indicator's.
+const char IDLE_GOLDEN[] = "idle_screen.txt";
+constexpr test::GoldenOptions BUT_INDICATOR{79};
 
 class IdleScreenTest : public ::testing::Test {
 protected:
@@ -56,8 +61,7 @@ TEST_F(IdleScreenTest, ScrollLockDrawsTheStripeOnceAndItStays) {
     sim.set_shift(SCROLL_LOCK);
     sim.machine.mem.write8(FarPtr(0xB800, 158), '#');
     EXPECT_FALSE(GET_IDLE_OPTION().key);
-    EXPECT_EQ(sim.row_text(0).substr(0, IDLE_SCR_WIDTH), STRIPE_TEXT);
-    for (uint8_t col = 0; col < 80; ++col) EXPECT_EQ(sim.cell(0, col).attr, STRIPE_ATTRIBUTE) << int(col);
+    EXPECT_TRUE(matches_golden(sim, IDLE_GOLDEN, BUT_INDICATOR));
     EXPECT_EQ(sim.cell(0, 79).ch, '#');  // the indicator's cell is not written
     EXPECT_TRUE(tb_test(TB_STRIPE));
     EXPECT_TRUE(tb_test(TB_DRAWN));
@@ -75,7 +79,7 @@ TEST_F(IdleScreenTest, QuietModeShowsTheStripeWhileShiftIsHeld) {
 
     EXPECT_FALSE(GET_IDLE_OPTION().key);  // returns only once Shift is released
     EXPECT_EQ(shift_reads, 5);            // the one that found it released
-    EXPECT_EQ(sim.row_text(0).substr(0, IDLE_SCR_WIDTH), STRIPE_TEXT);
+    EXPECT_TRUE(matches_golden(sim, IDLE_GOLDEN, BUT_INDICATOR));
 
     EXPECT_FALSE(GET_IDLE_OPTION().key);
     EXPECT_EQ(sim.row_text(0).substr(0, 5), "SAVED");
@@ -149,7 +153,7 @@ TEST_F(IdleScreenTest, AnotherPageOrModeIsResetBeforeDrawing) {
     sim.bios_api().set_mode(1);
     GET_IDLE_OPTION();
     EXPECT_EQ(sim.video().mode(), 3);
-    EXPECT_EQ(sim.row_text(0).substr(0, IDLE_SCR_WIDTH), STRIPE_TEXT);
+    EXPECT_TRUE(matches_golden(sim, IDLE_GOLDEN, BUT_INDICATOR));
 }
 
 TEST_F(IdleScreenTest, MissingScreenFileLeavesABlankScreen) {

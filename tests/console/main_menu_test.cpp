@@ -22,6 +22,7 @@
 #include "platform/sim/sim_pc.h"
 #include "schedule/editor.h"
 #include "support/executive_support.h"
+#include "support/golden_screen.h"
 #include "support/sim_executive_fixture.h"
 
 namespace kemo {
@@ -33,10 +34,9 @@ using test::record;
 constexpr char HELP_PATH[] = "C:\\UTIL\\KEMO.EPD";  // beside C:\UTIL\KEMO.EXE
 constexpr char MENU_TITLE[] = "KEMO 0.90 Menu";
 
-std::string box_line(int n) {
-    const std::string box(MENU_PROMPT);
-    return box.substr(size_t(n) * (MENU_BOX_WIDTH + 2), MENU_BOX_WIDTH);
-}
+// The box over the idle screen, rows 0 to 12: the stripe goes on beside
+// it and the cursor waits on row 13.
+const char MENU_GOLDEN[] = "menu.txt";
 
 // A help file: a menu screen with a marker on its top row, then the text.
 std::string help_file(const std::string& text) {
@@ -83,11 +83,7 @@ protected:
 
     bool idle() { return tb_test(TB_DRAWN) && !menu_shown(); }
     bool menu_shown() { return sim.row_text(1).find(MENU_TITLE) != std::string::npos; }
-    bool box_shown() {
-        for (int n = 0; n < MENU_BOX_LINES; ++n)
-            if (sim.row_text(uint8_t(n)).substr(0, MENU_BOX_WIDTH) != box_line(n)) return false;
-        return true;
-    }
+    ::testing::AssertionResult box_shown() { return test::matches_golden(sim, MENU_GOLDEN, {79}); }
     bool blank_screen() {
         for (uint8_t r = 0; r < 25; ++r)
             if (sim.row_text(r).substr(0, 79).find_first_not_of(std::string(" \0", 2)) != std::string::npos)
@@ -111,12 +107,12 @@ TEST_F(MenuTest, BoxIsDrawnOverTheScreenAndStarLeaves) {
     std::string saved(SCREEN_BYTES, ' ');
     saved.replace(2 * 80 * 20, 6, "S\x07" "A\x07" "V\x07");
     sim.write_file(home_file("KEMO.VTS"), saved);
-    bool box = false, stripe_beside = false, cursor_below = false, drawn_after = true, screen_back = false;
+    ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
+    bool cursor_below = false, drawn_after = true, screen_back = false;
     steps = {{[&] { return idle(); }, "M"},
              {[&] { return menu_shown(); }, "*",
               [&] {
-                  box = box_shown();
-                  stripe_beside = sim.row_text(0).substr(26, 10) == std::string(IDLE_SCR).substr(26, 10);
+                  box = box_shown();  // the stripe beside it: the rest of the screen is left as it was
                   cursor_below = sim.cursor() == CursorPos{13, 0};
               }},
              {[&] { return true; }, "",
@@ -128,7 +124,6 @@ TEST_F(MenuTest, BoxIsDrawnOverTheScreenAndStarLeaves) {
     const ExecutiveEnd end = run();
     EXPECT_TRUE(all_steps_taken());
     EXPECT_TRUE(box);
-    EXPECT_TRUE(stripe_beside);  // the rest of the screen is left as it was
     EXPECT_TRUE(cursor_below);
     EXPECT_FALSE(drawn_after);  // the stripe is drawn again at the next poll
     EXPECT_TRUE(screen_back);   // the idle loop put the saved screen back
@@ -228,7 +223,7 @@ TEST_F(MenuTest, HelpFileOfExactly4000BytesShowsNothingButWaitsForAKey) {
 }
 
 TEST_F(MenuTest, WithoutHelpFileTheBoxStaysAndHReturnsAtOnce) {
-    bool box = false;
+    ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
     steps = {{[&] { return idle(); }, "M"},
              {[&] { return menu_shown(); }, "H", [&] { box = box_shown(); }},
              // No key is typed for the viewer: the menu is back by itself.
@@ -243,7 +238,7 @@ TEST_F(MenuTest, WithoutHelpFileTheBoxStaysAndHReturnsAtOnce) {
 // help file: the box stays and "H" returns at once.
 TEST_F(MenuTest, HelpFileThatIsNotAFileIsNoHelpFile) {
     std::filesystem::create_symlink("/dev/zero", sim.host_path(HELP_PATH));
-    bool box = false;
+    ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
     steps = {{[&] { return idle(); }, "M"},
              {[&] { return menu_shown(); }, "H", [&] { box = box_shown(); }},
              {[&] { return menu_shown(); }, "!"}};

@@ -12,6 +12,7 @@
 #include "base/calendar.h"
 #include "base/state.h"
 #include "supervisor/installed_executive.h"
+#include "support/golden_screen.h"
 
 namespace kemo {
 namespace {
@@ -227,6 +228,16 @@ TEST_F(SetCalendarTest, TheDateLineNamesEachDayOfTheWeek) {
     set_date(Date{2000, 1, 1});
     answer("\r\r");
     EXPECT_EQ(transcript.rfind("Current date is Sat 01-01-2000", 0), 0u) << "the century as two digits";
+}
+
+// On a Tuesday at 13:05:09.33: a date refused, then one taken; a time
+// refused, then one taken. The whole dialogue as the screen shows it.
+TEST_F(SetCalendarTest, TheDialogueOnTheScreen) {
+    set_date(Date{1990, 3, 13});
+    set_time(Time{13, 5, 9, 33});
+    answer("12-25\r3-14-90\r24:00\r13:5\r");
+    EXPECT_EQ(date(), (Date{1990, 3, 14}));
+    EXPECT_TRUE(test::matches_golden(sim, "date_dialogue.txt"));
 }
 
 TEST_F(SetCalendarTest, OutBinascWritesTwoDigits) {

@@ -3,13 +3,12 @@
 // reaches the working file.
 #include "schedule/editor.h"
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "console/idle_screen.h"
 #include "platform/bios/keyboard.h"
+#include "support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
 
 namespace kemo::test {
@@ -17,9 +16,6 @@ namespace {
 
 constexpr uint8_t SCAN_F3 = 0x3D;
 constexpr uint8_t SCAN_RIGHT = 0x4D;
-
-const std::string BANNER(SCHED_HEAD, SCHED_BANNER_WIDTH);
-const std::string HEADING(TAB_HEAD + 1, std::strlen(TAB_HEAD) - 4);
 
 // A record of job n with START 01/20/1990,09:00:00.
 std::string job(int n, const std::string& command) {
@@ -86,11 +82,9 @@ protected:
 
 TEST_F(EditorTest, EmptyFileShowsTheScreenAndAbortReturnsFailure) {
     EXPECT_FALSE(edit("", "a\r"));  // folded to "A"
-    EXPECT_EQ(row(0), BANNER);
-    for (uint8_t col = 0; col < 80; ++col) EXPECT_EQ(sim.cell(0, col).attr, STRIPE_ATTRIBUTE) << int(col);
-    EXPECT_EQ(row(1), "Choice (#/A/M/N/P): a");
-    EXPECT_EQ(row(3), HEADING);
-    EXPECT_EQ(row(4), "");
+    // The banner in the stripe's colours, the prompt with the answer, the
+    // heading, and no list below it.
+    EXPECT_TRUE(matches_golden(sim, "editor_head.txt"));
     EXPECT_EQ(tmp(), "");
     EXPECT_EQ(redraws, 1);
 }

@@ -1,5 +1,7 @@
-// The record-file operations: PREP_FILE, WRITE_ITEM, FILL_SPACE.
+// The 140-byte record, packed by the compiler and unpacked by the loader,
+// and the record-file operations: PREP_FILE, WRITE_ITEM, FILL_SPACE.
 #include <cstring>
+#include <functional>
 
 #include "tests/schedule/schedule_test_support.h"
 
@@ -28,6 +30,55 @@ TEST(RecordFormat, TemplateAndBlankRecord) {
     EXPECT_STREQ(SCH_FILE, "KEMO.RTS");
     EXPECT_STREQ(TMP_FILE, "KEMO.TMP");
     EXPECT_STREQ(BAK_FILE, "KEMO.BAK");
+}
+
+// One field of the record: where the compiler puts it, the text it holds
+// there, and the value the loader reads back from it.
+struct RecordField {
+    const char* name;
+    size_t offset;
+    std::string text;
+    std::function<uint32_t(const RecordCheck&)> read;
+    uint32_t value;
+};
+
+TEST_F(RecordFileTest, EveryFieldRoundTripsAtItsOffset) {
+    const std::string compiled =
+        compile("7 03/13/1990,13:05:09 00012,04:30:15 00003,22:01:02 >C:\\TOOLS+RUN.EXE /Q\r\n");
+    ASSERT_EQ(compiled.size(), 7u * RECORD_SIZE);
+    const std::string rec = compiled.substr(6 * RECORD_SIZE);
+    const RecordField fields[] = {
+        {"job", 0, "7   ", [](const RecordCheck& r) { return r.fields.job; }, 7},
+        {"month", 4, "03/", [](const RecordCheck& r) { return r.fields.month; }, 3},
+        {"day", 7, "13/", [](const RecordCheck& r) { return r.fields.day; }, 13},
+        {"year", 10, "1990,", [](const RecordCheck& r) { return r.fields.year; }, 1990},
+        {"hour", 15, "13:", [](const RecordCheck& r) { return r.fields.hour; }, 13},
+        {"minute", 18, "05:", [](const RecordCheck& r) { return r.fields.minute; }, 5},
+        {"second", 21, "09 ", [](const RecordCheck& r) { return r.fields.second; }, 9},
+        {"duration days", 24, "00012,", [](const RecordCheck& r) { return r.fields.duration_days; }, 12},
+        {"duration hours", 30, "04:", [](const RecordCheck& r) { return r.fields.duration_h; }, 4},
+        {"duration minutes", 33, "30:", [](const RecordCheck& r) { return r.fields.duration_m; }, 30},
+        {"duration seconds", 36, "15 ", [](const RecordCheck& r) { return r.fields.duration_s; }, 15},
+        {"duration", 24, "00012,04:30:15", [](const RecordCheck& r) { return r.duration; }, 12 * 86400 + 16215},
+        {"period days", 39, "00003,", [](const RecordCheck& r) { return r.fields.period_days; }, 3},
+        {"period hours", 45, "22:", [](const RecordCheck& r) { return r.fields.period_h; }, 22},
+        {"period minutes", 48, "01:", [](const RecordCheck& r) { return r.fields.period_m; }, 1},
+        {"period seconds", 51, "02", [](const RecordCheck& r) { return r.fields.period_s; }, 2},
+        {"period", 39, "00003,22:01:02", [](const RecordCheck& r) { return r.period; }, 3 * 86400 + 79262},
+        {"the two free columns and the mark", 53, "      >", [](const RecordCheck& r) { return uint32_t(r.fault); },
+         uint32_t(RecordFault::None)},
+        {"command", 60, "C:\\TOOLS+RUN.EXE /Q" + std::string(60, ' ') + "\r", [](const RecordCheck&) { return 0u; },
+         0},
+    };
+    const RecordCheck unpacked = CHECK_RECORD(reinterpret_cast<const uint8_t*>(rec.data()));
+    size_t covered = 0;
+    for (const RecordField& f : fields) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(rec.substr(f.offset, f.text.size()), f.text);
+        EXPECT_EQ(f.read(unpacked), f.value);
+        covered = std::max(covered, f.offset + f.text.size());
+    }
+    EXPECT_EQ(covered, size_t(RECORD_SIZE)) << "the table reaches the record's last byte";
 }
 
 struct PrepCase {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "console/main_menu.h"
 #include "base/state.h"
 #include "schedule/loader.h"
+#include "support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
 
 namespace kemo {
@@ -94,12 +94,12 @@ protected:
 
 TEST_F(BuiltHelpFile, MenuScreenShowsTheMenuBoxChoicesInPlace) {
     ASSERT_GT(file.size(), help::SCREEN_BYTES);
-    const std::string box(MENU_PROMPT);
-    for (int row = 0; row < MENU_BOX_LINES; ++row) {
-        if (row == 0 || row == 2 || row == MENU_BOX_LINES - 1) continue;  // the frame lines
+    // Inside the frame (columns 1 to 24), the rows of the box's title and
+    // choices read as the menu box shows them.
+    for (int row : {1, 3, 4, 5, 6, 7, 8, 9, 10}) {
         std::string shown;
-        for (int col = 1; col < MENU_BOX_WIDTH - 1; ++col) shown += screen_char(row, col);
-        EXPECT_EQ(shown, box.substr(size_t(row) * (MENU_BOX_WIDTH + 2) + 1, MENU_BOX_WIDTH - 2)) << "row " << row;
+        for (int col = 1; col < 25; ++col) shown += screen_char(row, col);
+        EXPECT_EQ(shown, test::golden_row("menu.txt", row).substr(1, 24)) << "row " << row;
     }
     EXPECT_EQ(screen_char(0, help::SCREEN_COLS - 1), ' ');  // the activity indicator's cell
     // The rows below the box are left to the date and time dialogue.
