@@ -130,6 +130,11 @@ protected:
     // A copy that has taken the lock and answers as an installed one.
     pid_t installed_copy() {
         return child([this](int) {
+            // A session of its own: stopped by a test, the copy must not be
+            // a stopped member of the test's process group, which the kernel
+            // sends SIGHUP and SIGCONT once the group is orphaned (a test run
+            // in the background of a shell that has ended).
+            ::setsid();
             auto* r = new Residency("i", place());  // lives until the process is killed
             if (!r->ask_or_claim().refusal.empty() || !r->holds_lock()) ::_exit(1);
             r->serve([] { return std::optional<ResidencyAnswer>(sample_answer()); });
