@@ -15,6 +15,9 @@ bool opens_string(uint8_t c) { return c == ']' || c == 'P' || c == '_' || c == '
 // string longer than libvterm might: that only drops more separators or
 // disarms a repeat that was harmless.
 bool CsiGuard::pass(uint8_t& c) {
+    // A byte above ASCII anywhere, also inside a sequence libvterm may break
+    // off to draw it, may leave libvterm with no character to repeat.
+    if (c >= 0x80 && state_ != State::Text) drawn_ = false;
     switch (state_) {
     case State::Text:
         if (c == ESC) {

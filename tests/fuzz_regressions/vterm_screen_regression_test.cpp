@@ -69,6 +69,7 @@ TEST(CsiGuard, DisarmsARepeatUntilACharacterHasBeenDrawn) {
         {"after other UTF-8", "|\xe2\x94\x80\x1b[b", "|\xe2\x94\x80\x1b[y"},
         {"after ASCII that cut UTF-8 short", "\xc2\x1b[y|\x1b[b", "\xc2\x1b[y|\x1b[y"},
         {"after ASCII following UTF-8", "\xe2\x94\x80|\x1b[b", "\xe2\x94\x80|\x1b[b"},
+        {"after UTF-8 inside a sequence", "0\x1b[\xd7\xc2\x80\x1b[6b", "0\x1b[\xd7\xc2\x80\x1b[6y"},
         {"other sequences pass", "\x1b[1;31m\x1b[2J\x1b[H", "\x1b[1;31m\x1b[2J\x1b[H"},
     };
     for (const Case& c : cases) {
@@ -134,6 +135,13 @@ TEST_F(VtermScreenRegression, ARepeatBeforeAnyCharacterReturns) {
         206);
     feed(broken_utf8.substr(0, broken_utf8.size() / 2));
     feed(broken_utf8.substr(broken_utf8.size() / 2));
+    // UTF-8 inside a sequence, as found: libvterm breaks the sequence off.
+    const std::string in_sequence(
+        "\x00\x00\x1b[S\xc2\x80\x00" "0\x1b[\xd7\xc2\x80\x1b[6b\x04P\x0d{\x7f\x00\x00;5;20r\x1b[S\xc2\x94"
+        "\x00\x00\x1b\xc2\x80\x1b\x00" "6[c",
+        46);
+    feed(in_sequence.substr(0, in_sequence.size() / 2));
+    feed(in_sequence.substr(in_sequence.size() / 2));
     feed("\x1b[1;1H\x1b[2K" "ab\x1b[2b");
     EXPECT_EQ(text(0), "abbb");
 }
