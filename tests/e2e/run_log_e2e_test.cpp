@@ -1,6 +1,12 @@
 // The run log, "kemo status" and "kemo reload" with the real binary in tmux:
 // a schedule with a job that succeeds, one that exits 3, one that overruns,
 // one whose program is missing and one that leaves a daemon.
+
+// GCC 12 with the sanitizers takes std::regex's own state objects for
+// uninitialized (-Wmaybe-uninitialized, a false positive in <regex>).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tmux_harness.h"
 
 #include <regex>
