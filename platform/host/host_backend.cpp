@@ -75,11 +75,9 @@ bool HostBackend::resident_ended(uint16_t psp) {
     if (residents_.running(psp).empty()) {
         // Its recorded processes have ended; what they started is the
         // executive's child now, and is the prefix's from here on.
-        for (pid_t child : running_children_of(::getpid())) {
-            bool launched = false;
-            for (const Launch* l : launches_) launched = launched || l->root == child;
-            if (!launched && residents_.prefix_of_session(::getsid(child)) == psp) record_resident(psp, child, 0);
-        }
+        for (pid_t child : running_children_of(::getpid()))
+            if (!is_launch_root(child) && residents_.prefix_of_session(::getsid(child)) == psp)
+                record_resident(psp, child, 0);
     }
     if (!residents_.running(psp).empty()) {
         resident_checks_[psp] = events;
@@ -169,6 +167,12 @@ Status HostBackend::release_program_block(uint16_t seg) {
         if (record_) record_->resident_ended(pid);
     }
     return ended;
+}
+
+bool HostBackend::is_launch_root(pid_t pid) const {
+    for (const Launch* l : launches_)
+        if (l->root == pid) return true;
+    return false;
 }
 
 void HostBackend::record_resident(uint16_t psp, pid_t pid, uint8_t job) {

@@ -39,9 +39,7 @@ std::vector<pid_t> HostBackend::launch_processes(const Launch& launch) const {
     // of the launch's session are still the launch's.
     for (pid_t child : children_of(::getpid())) {
         if (child == launch.root || out.count(child) || residents_.recorded(child)) continue;
-        bool other = false;
-        for (const Launch* l : launches_) other = other || l->root == child;
-        if (other || ::getsid(child) != launch.root) continue;
+        if (is_launch_root(child) || ::getsid(child) != launch.root) continue;
         for (pid_t p : process_tree(child)) out.insert(p);
     }
     return std::vector<pid_t>(out.begin(), out.end());

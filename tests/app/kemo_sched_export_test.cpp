@@ -3,8 +3,6 @@
 // their next instants are compared with what plan lists for the same now.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/sched_tool_fixture.h"
+
 #ifdef KEMO_SCHED_BIN
 
 namespace kemo::test {
@@ -25,16 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using Outcome = ToolRun;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -50,43 +41,10 @@ bool have(const char* program) {
 constexpr char NOW[] = "06/15/2027 10:00:30";
 constexpr char NOW_ISO[] = "2027-06-15 10:00:30";
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public SchedToolTest {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("kemo-export-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    fs::path file(const std::string& name) const { return dir / name; }
-    void put(const std::string& name, const std::string& bytes) const {
-        fs::create_directories(file(name).parent_path());
-        std::ofstream(file(name), std::ios::binary) << bytes;
-    }
-    std::string get(const fs::path& p) const {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    // A shell command line with its output in files; `env` goes before it.
-    Outcome shell(const std::string& command, const std::string& env = "") const {
-        const std::string cmd = env + " " + command + " >" + quote(file("stdout").string()) + " 2>" +
-                                quote(file("stderr").string());
-        const int status = std::system(cmd.c_str());
-        Outcome r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = get(file("stdout"));
-        r.err = get(file("stderr"));
-        return r;
-    }
-    Outcome tool(const std::vector<std::string>& args, const std::string& env = "TZ=UTC") const {
-        std::string cmd = quote(KEMO_SCHED_BIN);
-        for (const std::string& a : args) cmd += " " + quote(a);
-        return shell(cmd, env);
+    ToolRun tool(const std::vector<std::string>& args, const std::string& env = "TZ=UTC") const {
+        return run(args, env);
     }
 
     // The instants plan lists for job `job`, the first `count` of them.
@@ -101,8 +59,6 @@ protected:
         }
         return out;
     }
-
-    fs::path dir;
 };
 
 // "Tue 2030-01-01 00:15:00 UTC" as "01/01/2030 00:15:00".
@@ -150,7 +106,7 @@ TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
         ASSERT_EQ(r.code, c.exact ? 0 : 1) << r.err;
         EXPECT_NE(r.err.find(c.exact ? "job 1: exported exactly\n" : "job 1: exported inexactly: "), std::string::npos)
             << r.err;
-        const std::string timer = get(file("units/kemo-job-1.timer"));
+        const std::string timer = read(file("units/kemo-job-1.timer"));
         const std::vector<std::string> calendar = unit_values(timer, "OnCalendar");
         ASSERT_FALSE(calendar.empty()) << timer;
         std::string cmd = "systemd-analyze calendar --iterations=20 --base-time=" + quote(NOW_ISO);
@@ -208,10 +164,10 @@ TEST_F(ExportTest, EveryUnitPassesSystemdVerify) {
                                     quote(e.path().string()),
                                 "XDG_RUNTIME_DIR=" + quote(file("rt").string()));
             EXPECT_EQ(v.code, 0) << e.path() << "\n" << v.err;
-            EXPECT_EQ(v.err, "") << e.path() << "\n" << get(e.path());
+            EXPECT_EQ(v.err, "") << e.path() << "\n" << read(e.path());
         }
         EXPECT_EQ(files, 2 * (n - 1));
-        const std::string last = get(units / ("kemo-job-" + std::to_string(n - 1) + ".service"));
+        const std::string last = read(units / ("kemo-job-" + std::to_string(n - 1) + ".service"));
         EXPECT_EQ(unit_values(last, "Environment"),
                   (std::vector<std::string>{"\"PATH=/usr/bin:/bin\"", "\"GREETING=a \\\"b\\\" 100%%\""}));
         EXPECT_EQ(unit_values(last, "RuntimeMaxSec"), std::vector<std::string>{"5"});
@@ -270,7 +226,7 @@ TEST_F(ExportTest, CommandsAreSplitAsKemoSplitsThem) {
                 << r.err;
             continue;
         }
-        const std::string unit = get(service);
+        const std::string unit = read(service);
         if (*c.exec) EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{fill(c.exec)});
         else EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{"\"" + home + "/d/TOOLS/Y.EXE\""});
         EXPECT_EQ(unit_values(unit, "WorkingDirectory"), std::vector<std::string>{fill(c.directory)});
@@ -360,7 +316,7 @@ for d in yaml.safe_load_all(open(sys.argv[1])):
         s['schedule'], s['timeZone'], s['concurrencyPolicy'], s['startingDeadlineSeconds'],
         j['activeDeadlineSeconds'], p['restartPolicy'], c['image'], c['workingDir'], ' '.join(c['command']), env]))
 )") + " " + quote(out));
-    ASSERT_EQ(y.code, 0) << y.err << get(out);
+    ASSERT_EQ(y.code, 0) << y.err << read(out);
     const std::string home = fs::canonical(dir).string();
     const std::string head = "batch/v1|CronJob|kemo-job-";
     const std::vector<std::string> expected = {
@@ -432,8 +388,8 @@ TEST_F(ExportTest, AllowInexactTakesAStartToTheNearestMinute) {
                          "08:06:00\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(get(out).find("schedule: \"6 * * * *\""), std::string::npos) << get(out);
-    EXPECT_EQ(get(out).find("namespace:"), std::string::npos);
+    EXPECT_NE(read(out).find("schedule: \"6 * * * *\""), std::string::npos) << read(out);
+    EXPECT_EQ(read(out).find("namespace:"), std::string::npos);
 }
 
 }  // namespace

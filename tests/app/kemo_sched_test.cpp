@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/app/sched_tool_fixture.h"
 #include "tests/schedule/schedule_test_support.h"
 
 #ifdef KEMO_SCHED_BIN
@@ -21,52 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-class KemoSchedTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("kemo-sched-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    fs::path file(const std::string& name) const { return dir / name; }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(file(name), std::ios::binary) << bytes;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    static std::string quote(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-
-    ToolRun run(const std::vector<std::string>& args) const {
-        std::string cmd = quote(KEMO_SCHED_BIN);
-        for (const std::string& a : args) cmd += " " + quote(a);
-        cmd += " >" + quote(file("stdout").string()) + " 2>" + quote(file("stderr").string());
-        const int status = std::system(cmd.c_str());
-        ToolRun r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = get("stdout");
-        r.err = get("stderr");
-        return r;
-    }
-
-    fs::path dir;
-};
+class KemoSchedTest : public SchedToolTest {};
 
 const std::string T_BLANK = TIME_PARAM;
 
