@@ -161,7 +161,7 @@ private:
     void finish(Pc& pc, Launch& launch);
     std::vector<pid_t> left_behind(const Launch& launch);
     // How the launch ended, for the record: "exit 3", "signal 9", ...
-    static std::string end_status(const Launch& launch);
+    std::string end_status(const Launch& launch) const;
     void drain_output(Launch& launch);
     // tree_ending.cpp: ending a launch's whole process tree.
     void begin_ending(Launch& launch, std::optional<uint8_t> code);

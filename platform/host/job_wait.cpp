@@ -296,13 +296,16 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     }
 }
 
-std::string HostBackend::end_status(const Launch& launch) {
-    auto code_text = [](uint8_t code) {
+std::string HostBackend::end_status(const Launch& launch) const {
+    const bool kemo_ending = ending_all_;
+    auto code_text = [kemo_ending](uint8_t code) {
         const std::string exit = "exit " + std::to_string(code);
+        if (kemo_ending) return exit + ", ended as kemo ended";
         if (code == 0xF0) return exit + ", run time used up";
         if (code == 0xFE) return exit + ", aborted at the break prompt";
         return exit;
     };
+    if (kemo_ending && !launch.forced_code && !launch.dos_ended) return "ended as kemo ended";
     if (launch.forced_code) return code_text(*launch.forced_code);
     if (launch.dos_ended) return code_text(launch.dos_code);
     if (WIFSIGNALED(launch.root_status)) return "signal " + std::to_string(WTERMSIG(launch.root_status));

@@ -6,7 +6,8 @@
 //   kemo started, schedule KEMO.RTS, 5 jobs     kemo ended ("!")
 //   job 3 started, pid 1234: H:\+/bin/backup.sh
 //   job 3 ended, exit 0 after 4.1 s             (exit 3, signal 9,
-//       exit 240, run time used up / exit 254, aborted at the break prompt)
+//       exit 240, run time used up / exit 254, aborted at the break prompt,
+//       or "ended as kemo ended" when kemo's end took it)
 //   job 4 not started: file not found (2), /usr/bin/rsync: No such file
 //       or directory: H:\+/usr/bin/rsync -a x y (the first of a series)
 //   job 4 started after 37 failed attempts

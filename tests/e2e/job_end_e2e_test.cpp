@@ -102,6 +102,11 @@ TEST_F(JobEnds, SigtermEndsTheWholeJobAndTheResidents) {
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
     ASSERT_TRUE(wait_for([&] { return shows("Thank you for using KEMO."); })) << screen();
     EXPECT_TRUE(nothing_left());
+    // The run log says what ended the job.
+    const std::string log = read_text(home_ / "KEMO.LOG");
+    EXPECT_NE(log.find("job 2 ended, "), std::string::npos) << log;
+    EXPECT_NE(log.find("ended as kemo ended"), std::string::npos) << log;
+    EXPECT_EQ(log.find("aborted at the break prompt"), std::string::npos) << log;
 }
 
 // Killed without its orderly end, by SIGKILL or a signal a job may send it:
