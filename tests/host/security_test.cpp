@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,24 @@ pid_t in_child(const std::function<void(int report)>& body, int* reported = null
     const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'r';
     ::close(ready[0]);
     return ok ? pid : -1;
+}
+
+// Waits (a few seconds at most) until every thread of the process is in a
+// stop.
+bool all_threads_stopped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        bool all = true;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t paren = stat.rfind(')');
+            all = all && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        }
+        if (all && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void end_child(pid_t pid) {
@@ -204,6 +223,9 @@ TEST_F(SingleCopy, AStoppedCopyIsNamedInTheRefusal) {
     const pid_t holder = installed_copy();
     ASSERT_GT(holder, 0);
     ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    // The stop takes effect a moment later, thread by thread: only a copy
+    // whose every thread is stopped is one that cannot answer.
+    ASSERT_TRUE(all_threads_stopped(holder));
     Residency second("i", place());
     const Residency::Outcome got = second.ask_or_claim();
     ::kill(holder, SIGCONT);
