@@ -57,7 +57,7 @@ public:
     // then wakes a halted processor. The lock is as it was afterwards.
     void interrupt(const std::function<void()>& handler);
     // Ends a halt without running a handler.
-    void wake();
+    void wake() override;
     // Interrupts and wake-ups so far.
     uint64_t wakes() const;
 

@@ -58,7 +58,7 @@ TEST_P(KemoEndedAtItsScreens, IsGoneWithinFiveSecondsAndItsInstanceIsFree) {
 
     switch (c.way) {
     case Way::KillSession: tmux("kill-session -t 0"); break;
-    case Way::KillServer: tmux("kill-server"); break;
+    case Way::KillServer: end_server(); break;
     case Way::SigTerm: ASSERT_EQ(::kill(kemo, SIGTERM), 0); break;
     }
     const bool gone = wait_for([&] { return !running(kemo); }, GONE_WITHIN);
@@ -74,7 +74,7 @@ TEST_P(KemoEndedAtItsScreens, IsGoneWithinFiveSecondsAndItsInstanceIsFree) {
     }
 
     // The same instance starts again at once.
-    tmux("kill-server");
+    end_server();
     fs::remove(home_ / "exit-code");
     start_kemo();
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();

@@ -148,7 +148,7 @@ TEST_F(JobEnds, NextStartEndsWhatACopyKilledWithItsWardenLeft) {
     // The daemons outlive both for now.
     for (pid_t p : pids_in(home_ / "left")) EXPECT_TRUE(running(p)) << p;
 
-    tmux("kill-server");
+    end_server();
     fs::remove(home_ / "exit-code");
     write_schedule("");
     start_kemo();

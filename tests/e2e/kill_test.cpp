@@ -58,7 +58,7 @@ TEST_F(KemoEndedFromOutside, SigkillMidJobLeavesNoJobProcessAndTheInstanceStarts
 
     // The same instance starts at once: nothing of the killed copy is taken
     // for a copy still running.
-    tmux("kill-server");
+    end_server();
     fs::remove(home_ / "exit-code");
     write_schedule("");
     start_kemo();

@@ -42,7 +42,7 @@ TEST_P(SourceThatIsNotAFile, IsLeftAloneAndTheCompiledScheduleIsLoaded) {
     const std::string compiled = read_text(home_ / "KEMO.RTS");
     const std::string backup = read_text(home_ / "KEMO.BAK");
     ASSERT_EQ(compiled.size(), 2u * 140);
-    tmux("kill-server");
+    end_server();
     fs::remove(home_ / "exit-code");
 
     // The second start finds the special file as its source.

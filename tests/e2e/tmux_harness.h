@@ -161,12 +161,28 @@ protected:
                                    " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + arguments +
                                    "; echo $? > " +
                                    quote((home_ / "exit-code").string()) + "; exec sleep 600";
-        tmux("new-session -d -x 80 -y 25 -c " + quote(home_.string()) + " " + quote(script));
-        pane_pid_ = std::atoi(tmux("display-message -p -t 0 '#{pane_pid}'").c_str());
+        // A server that is still going away refuses the new session; the
+        // next try starts a fresh one.
+        wait_for([&] {
+            pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 -c " + quote(home_.string()) +
+                                       " " + quote(script))
+                                      .c_str());
+            return pane_pid_ > 0;
+        });
         std::string where = tmux("display-message -p '#{socket_path}'");
         while (!where.empty() && where.back() == '\n') where.pop_back();
         socket_path_ = where;
         ASSERT_GT(pane_pid_, 0);
+    }
+
+    // Ends the tmux server (and with it the terminal of whatever runs in it)
+    // and waits until it is gone, so that the next start_kemo gets a new one.
+    void end_server() {
+        const pid_t server = std::atoi(tmux("display-message -p '#{pid}'").c_str());
+        tmux("kill-server");
+        if (server > 0) wait_for([&] { return !running(server); });
+        std::error_code ec;
+        if (!socket_path_.empty()) std::filesystem::remove(socket_path_, ec);
     }
 
     std::string screen() { return tmux("capture-pane -p -t 0"); }
