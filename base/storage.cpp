@@ -35,6 +35,9 @@ char VIDEO_FILE[VIDEO_FILE_SIZE] = "A:\\KEMO.VTS";
 
 std::atomic<bool> TERMINATE_PENDING{false};
 
+uint8_t LAST_SYM = 0;
+uint16_t TOP_RIGHT = 0;
+
 ExecutiveHooks HOOKS;
 
 void reset_storage() {
@@ -55,6 +58,8 @@ void reset_storage() {
 
     std::memcpy(VIDEO_FILE, VIDEO_FILE_AT_LOAD, sizeof VIDEO_FILE);
     TERMINATE_PENDING.store(false);
+    LAST_SYM = 0;
+    TOP_RIGHT = 0;
 }
 
 }  // namespace kemo

@@ -89,6 +89,19 @@ extern char VIDEO_FILE[VIDEO_FILE_SIZE];
 // child runs any more (depth 0) the foreground loop runs the terminate step.
 extern std::atomic<bool> TERMINATE_PENDING;
 
+// The tick's activity indicator (core/tick.cpp draws it on the last cell of
+// the top row): the character drawn last, and the character (low byte) and
+// attribute (high byte) it covers. The screen save puts the covered cell in
+// place of the indicator.
+extern uint8_t LAST_SYM;
+extern uint16_t TOP_RIGHT;
+// The indicator cell: row 0, column 79 of the foreground video segment.
+constexpr uint16_t INDICATOR_CHAR_OFF = 158;
+constexpr uint16_t INDICATOR_ATTR_OFF = 159;
+// The tick countdown values on which the indicator is drawn and removed.
+constexpr uint8_t TICK_DRAW = 12;
+constexpr uint8_t TICK_REMOVE = 4;
+
 // Puts all of the above back to its values at load. PARAM_BLOCK and the far
 // pointers in PARS keep pointing at the data area.
 void reset_storage();

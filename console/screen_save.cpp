@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
@@ -11,11 +12,11 @@ namespace kemo {
 
 namespace {
 
-// The activity indicator is on the screen while the tick countdown is
-// between 12 and 4.
-bool indicator_may_show() {
-    InterruptsOff off;
-    return STATE.TICK >= 4 && STATE.TICK <= 12;
+// The activity indicator may be on the screen while the tick countdown is
+// between TICK_DRAW and TICK_REMOVE; it is there when its cell still holds
+// the character the tick drew.
+bool indicator_shows(const uint8_t* cells) {
+    return STATE.TICK >= TICK_REMOVE && STATE.TICK <= TICK_DRAW && cells[INDICATOR_CHAR_OFF] == LAST_SYM;
 }
 
 // Takes the delay-list lock if it is free; false when someone holds it.
@@ -35,17 +36,21 @@ Status VIDEO_SAVE() {
     if (!file) file = dos.create_new(VIDEO_FILE, 0);
     if (!file) return file.status;
 
-    // Both conditions change only at interrupts, so wait for the next one
+    // The lock changes only at interrupts, so wait for the next one
     // between tests.
-    for (;;) {
-        if (indicator_may_show()) {
-            active_machine()->halt();
-            continue;
+    while (!try_take_delay_lock()) active_machine()->halt();
+    // The screen as it is without the indicator: the cell under it goes
+    // into the file in its place, so the save never waits for it to go.
+    uint8_t image[SCREEN_BYTES];
+    {
+        InterruptsOff off;
+        active_machine()->mem.copy_out(image, FarPtr(CSV_TAB[0].VID_SEG, 0), SCREEN_BYTES);
+        if (indicator_shows(image)) {
+            image[INDICATOR_CHAR_OFF] = uint8_t(TOP_RIGHT & 0xFF);
+            image[INDICATOR_ATTR_OFF] = uint8_t(TOP_RIGHT >> 8);
         }
-        if (try_take_delay_lock()) break;
-        active_machine()->halt();
     }
-    dos.write_from(file.value, FarPtr(CSV_TAB[0].VID_SEG, 0), SCREEN_BYTES);
+    dos.write(file.value, image, SCREEN_BYTES);
     tb_clear(TB_DLYBUSY);
     return dos.close(file.value);
 }

@@ -23,9 +23,10 @@ extern uint16_t VID_CURSOR;
 constexpr bool is_text_mode(uint8_t mode) { return mode == 7 || mode <= 3; }
 
 // Writes the screen into VIDEO_FILE (opened write-only and private, or
-// created new), at the start of the file, without truncating it. Waits
-// until the activity indicator is off the screen and holds the delay-list
-// lock across the write. Failure when the file can neither be opened nor
+// created new), at the start of the file, without truncating it. The file
+// never holds the activity indicator: while it shows, the cell it covers
+// is saved in its place. Waits for the delay-list lock and holds it across
+// the write. Failure when the file can neither be opened nor
 // created; otherwise the status of the close.
 Status VIDEO_SAVE();
 

@@ -2,6 +2,7 @@
 
 #include "base/delay_list.h"
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/machine.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/interceptor.h"
@@ -9,9 +10,6 @@
 #include "supervisor/launcher.h"
 
 namespace kemo {
-
-uint8_t LAST_SYM = 0;
-uint16_t TOP_RIGHT = 0;
 
 namespace {
 
@@ -110,8 +108,6 @@ void register_tick_code() {
 
 void reset_tick() {
     TIMER_INT = TIMER_I1 = TIMER_BUFFER = CHAIN_TIME = FarPtr();
-    LAST_SYM = 0;
-    TOP_RIGHT = 0;
 }
 
 }  // namespace kemo

@@ -6,6 +6,8 @@
 // delay manager is passed on to CHAIN_TIME.
 #pragma once
 
+#include "base/storage.h"
+
 #include <cstdint>
 
 #include "platform/types.h"
@@ -17,15 +19,8 @@ namespace kemo {
 
 // The activity indicator: "-", "=", the triple bar F0h, "=".
 inline constexpr uint8_t CLK_SYM[4] = {'-', '=', 0xF0, '='};
-extern uint8_t LAST_SYM;    // the indicator character drawn last
-extern uint16_t TOP_RIGHT;  // character (low) and attribute (high) found under it
-
-// The indicator cell: row 0, column 79 of the foreground video segment.
-constexpr uint16_t INDICATOR_CHAR_OFF = 158;
-constexpr uint16_t INDICATOR_ATTR_OFF = 159;
-// The countdown values on which the indicator is drawn and removed.
-constexpr uint8_t TICK_DRAW = 12;
-constexpr uint8_t TICK_REMOVE = 4;
+// LAST_SYM, TOP_RIGHT, the indicator cell and the countdown values that
+// draw and remove it: base/storage.h.
 constexpr uint8_t TICKS_PER_STEP = 19;
 
 // Registers TIMER_INT (with its fresh entries) and TIMER_I1 in the code

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/launcher.h"
 #include "support/executive_support.h"
@@ -75,29 +76,36 @@ TEST_F(ScreenSaveTest, OpensPrivatelyWriteOnlyAndLoadsReadOnly) {
     EXPECT_EQ(modes, (std::vector<uint8_t>{0x81, 0x80}));
 }
 
-TEST_F(ScreenSaveTest, WaitsWhileTheIndicatorShows) {
-    // The tick countdown as the tick handler would move it, with the
-    // indicator on the last cell of the top row from 12 down to 4.
+// The top right cell of the saved screen, for the tick countdown and what
+// the cell holds: the indicator (drawn at 12, removed at 4, so showing from
+// 12 down to 4) is never saved, and the cell it covers is, without waiting.
+TEST_F(ScreenSaveTest, SavesTheCellUnderTheIndicatorInItsPlaceWithoutWaiting) {
+    struct Case {
+        uint8_t tick;
+        uint8_t cell;       // what the cell holds when the screen is saved
+        uint8_t saved;      // what the file holds there
+        uint8_t saved_attr;
+    };
+    // Under the indicator '=': 'Q' in attribute 1Eh. The rest of the top
+    // row is 'A' in 07h.
+    const Case cases[] = {
+        {12, '=', 'Q', 0x1E}, {8, '=', 'Q', 0x1E}, {4, '=', 'Q', 0x1E},
+        {8, 'Z', 'Z', 0x07},   // written over since: saved as it is
+        {13, '=', '=', 0x07}, {3, '=', '=', 0x07}, {19, '=', '=', 0x07}, {1, 'A', 'A', 0x07},
+    };
     const FarPtr top_right(0xB800, 158);
-    const uint8_t own = sim.machine.mem.read8(top_right);
-    STATE.TICK = 12;
-    sim.machine.mem.write8(top_right, '=');
-    sim.set_halt_hook([&] {
-        --STATE.TICK;
-        if (STATE.TICK < 4) sim.machine.mem.write8(top_right, own);
-    });
-    EXPECT_TRUE(VIDEO_SAVE());
-    EXPECT_EQ(STATE.TICK, 3);
-    EXPECT_EQ(sim.halts(), 9u);
-    const std::optional<std::string> file = sim.read_file(FILE_NAME);
-    ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(uint8_t((*file)[158]), own);
-}
-
-TEST_F(ScreenSaveTest, DoesNotWaitOutsideTheIndicatorSteps) {
-    for (uint8_t tick : {uint8_t(1), uint8_t(3), uint8_t(13), uint8_t(19)}) {
-        STATE.TICK = tick;
-        EXPECT_TRUE(VIDEO_SAVE());
+    LAST_SYM = '=';
+    TOP_RIGHT = 0x1E00 | 'Q';
+    for (const Case& c : cases) {
+        STATE.TICK = c.tick;
+        sim.machine.mem.write8(top_right, c.cell);
+        ASSERT_TRUE(VIDEO_SAVE());
+        const std::optional<std::string> file = sim.read_file(FILE_NAME);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(uint8_t((*file)[158]), c.saved) << int(c.tick) << " " << c.cell;
+        EXPECT_EQ(uint8_t((*file)[159]), c.saved_attr) << int(c.tick) << " " << c.cell;
+        EXPECT_EQ(file->substr(0, 158), screen_bytes(158));
+        EXPECT_EQ(sim.machine.mem.read8(top_right), c.cell) << "the screen itself is left alone";
     }
     EXPECT_EQ(sim.halts(), 0u);
 }
