@@ -240,6 +240,7 @@ void ResidentClockGuard::adopt(int listener) {
 }
 
 void ResidentClockGuard::run() {
+    ::prctl(PR_SET_NAME, "kemo-clock", 0UL, 0UL, 0UL);
     while (true) {
         std::vector<pollfd> fds{{wake_, POLLIN, 0}};
         {

@@ -1,5 +1,6 @@
 #include "platform/host/control_channel.h"
 
+#include <sys/prctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -90,6 +91,7 @@ void ControlChannel::stop() {
 }
 
 void ControlChannel::run() {
+    ::prctl(PR_SET_NAME, "kemo-control", 0UL, 0UL, 0UL);
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;

@@ -75,6 +75,9 @@ public:
         // The program has ended: read what is left (until EAGAIN or EIO),
         // then stop using master_fd, which the backend closes on return.
         std::function<void(int master_fd)> closed;
+        // The executive's thread is about to wait for its programs (not in
+        // a halt): whatever it did for the PC while halted, others do now.
+        std::function<void()> waiting;
     };
 
     HostBackend();

@@ -1,6 +1,7 @@
 #include "platform/host/host_pc.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,7 @@ HostPc::HostPc(HostPcOptions options)
     HostBackend::PtyHooks hooks;
     hooks.opened = [this](int fd) { pty_opened(fd); };
     hooks.closed = [this](int fd) { pty_closed(fd); };
+    hooks.waiting = [this] { ticks_.give_back(); };
     host_backend_store.set_pty_hooks(std::move(hooks));
     host_backend_store.set_executive_end([this](uint8_t code) { end_executive(code); });
     host_backend_store.attach(*this);
@@ -180,7 +182,14 @@ void HostPc::take_notes() {
 std::string HostPc::control_request(const std::string& request) {
     if (request == "status" || request == "status --json") {
         const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
-        return record_->status(view, request != "status");
+        const TickSource::Lateness late = ticks_.lateness();
+        TickFigures figures;
+        figures.delivered = late.delivered;
+        figures.median_us = late.median_us;
+        figures.p95_us = late.p95_us;
+        figures.p99_us = late.p99_us;
+        figures.max_us = late.max_us;
+        return record_->status(view, request != "status", figures);
     }
     if (request == "reload") {
         std::unique_lock<std::mutex> lock(builds_mutex_);
@@ -321,9 +330,19 @@ void HostPc::halt() {
     if (foreground) take_screen();
     route_keys();
     terminal_io_->screen_may_have_changed();  // what the executive drew before it waits
-    if (foreground) foreground_halted_.store(true);
-    interrupt_lock_store.halt();
-    if (foreground) foreground_halted_.store(false);
+    if (!foreground || interrupt_lock_store.held_here() || !ticks_.running()) {
+        if (foreground) foreground_halted_.store(true);
+        interrupt_lock_store.halt();
+        if (foreground) foreground_halted_.store(false);
+        return;
+    }
+    // The halted foreground delivers the next tick itself: the tick and the
+    // idle pass after it cost one wake-up, not two.
+    foreground_halted_.store(true);
+    ticks_.lend();
+    interrupt_lock_store.halt_until(ticks_.next_due());
+    ticks_.deliver_due();
+    foreground_halted_.store(false);
 }
 
 void HostPc::set_bios_tick_count() {
@@ -387,6 +406,9 @@ void HostPc::route_keys() {
 void HostPc::run_executive(const std::vector<std::string>& env, const std::string& tail,
                            const std::function<void()>& entry) {
     foreground_ = std::this_thread::get_id();
+    // The halted executive's waits end at tick instants (see halt()): as
+    // precise as the tick thread's own.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     set_bios_tick_count();
     if (create_root_program(env, own_path(), tail) == 0) {
         const std::string notice = "kemo: no memory for the program prefix and environment\n";

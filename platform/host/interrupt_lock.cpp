@@ -72,4 +72,10 @@ void InterruptLock::halt() {
     else woken_.wait(g, woken);
 }
 
+bool InterruptLock::halt_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(wake_mutex_);
+    const uint64_t seen = wakes_;
+    return woken_.wait_until(g, deadline, [&] { return wakes_ != seen; });
+}
+
 }  // namespace kemo

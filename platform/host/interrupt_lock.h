@@ -45,6 +45,8 @@ public:
     void on_enable() override { give(); }
     std::optional<bool> enabled_here() const override { return !held_here(); }
     void halt() override;
+    // A halt that also ends at deadline; true when something woke it.
+    bool halt_until(std::chrono::steady_clock::time_point deadline);
 
     // --- VideoLock: pairs that nest inside cli/sti and inside each other;
     // unlock gives the lock back only if the matching lock took it.

@@ -48,6 +48,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
         serve_held_calls(pc, launch);
         const int timeout = advance_endings();
         if (launch.root_ended) return;
+        if (pty_hooks_.waiting) pty_hooks_.waiting();
 
         enum { WAKE, ATTENTION, CLOCK, PTY };
         pollfd fds[4] = {

@@ -84,6 +84,7 @@ private:
 }  // namespace
 
 Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (screen_) return Status::success();
     {
         SignalsKept kept;
@@ -119,6 +120,7 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
 }
 
 void Renderer::close() {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (!screen_) return;
     g_restore_armed.store(false);
     set_term(screen_);
@@ -190,6 +192,7 @@ Renderer::Frame Renderer::snapshot() const {
 }
 
 void Renderer::set_terminal_size(int rows, int cols) {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (!screen_ || rows <= 0 || cols <= 0) return;
     set_term(screen_);
     resize_term(rows, cols);
@@ -200,6 +203,7 @@ void Renderer::set_terminal_size(int rows, int cols) {
 }
 
 void Renderer::invalidate() {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
     frame_valid_ = false;
     if (!screen_) return;
     set_term(screen_);
@@ -236,7 +240,14 @@ void Renderer::draw_notice(int row) {
     wattr_set(stdscr, A_NORMAL, 0, nullptr);
 }
 
+std::optional<bool> Renderer::render_unless_busy() {
+    std::unique_lock<std::recursive_mutex> drawing(drawing_, std::try_to_lock);
+    if (!drawing.owns_lock()) return std::nullopt;
+    return render();
+}
+
 bool Renderer::render() {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (!screen_) return false;
     set_term(screen_);
     follow_terminal_size();

@@ -24,6 +24,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "platform/host/video_access.h"
 #include "platform/pc.h"
@@ -48,8 +50,10 @@ public:
     void close();
 
     // Draws the active page if anything shown has changed since the last
-    // frame; returns whether it drew.
+    // frame; returns whether it drew. Any thread may draw, one at a time.
     bool render();
+    // render() unless another thread is drawing (nullopt then).
+    std::optional<bool> render_unless_busy();
     // Makes the next render() draw everything (after the terminal was
     // disturbed from outside).
     void invalidate();
@@ -85,6 +89,8 @@ private:
 
     Pc& pc_;
     VideoLock& lock_;
+    // One thread at a time draws: ncurses is not thread-safe.
+    std::recursive_mutex drawing_;
     ::screen* screen_ = nullptr;
     int out_fd_ = -1;
     enum class Colours : uint8_t { None, Eight, Sixteen } colours_ = Colours::None;

@@ -1,5 +1,6 @@
 #include "platform/host/residency.h"
 
+#include <sys/prctl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -346,6 +347,7 @@ void Residency::close_all() {
 // reading anything from it; connections that come before it wait (at most
 // PATIENCE, and at most WAITING_LIMIT of them).
 void Residency::run() {
+    ::prctl(PR_SET_NAME, "kemo-residency", 0UL, 0UL, 0UL);
     struct Waiting {
         int fd;
         Clock::time_point until;

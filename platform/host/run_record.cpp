@@ -221,7 +221,7 @@ void RunRecord::kemo_ended(const std::string& reason) {
     line("kemo ended (" + reason + ")");
 }
 
-std::string RunRecord::status(const ExecutiveView& view, bool json) const {
+std::string RunRecord::status(const ExecutiveView& view, bool json, const TickFigures& ticks) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<uint8_t, std::string>> next;
     for (const auto& [job, secs] : view.next) next.emplace_back(job, stamp_(secs));
@@ -250,6 +250,10 @@ std::string RunRecord::status(const ExecutiveView& view, bool json) const {
                    return "{\"job\":" + std::to_string(l.first) + ",\"status\":" + json_string(l.second.status) +
                           ",\"at\":" + json_string(l.second.at) + "}";
                });
+        out += ",\"ticks\":{\"delivered\":" + std::to_string(ticks.delivered) +
+               ",\"late_us\":{\"median\":" + std::to_string(ticks.median_us) +
+               ",\"p95\":" + std::to_string(ticks.p95_us) + ",\"p99\":" + std::to_string(ticks.p99_us) +
+               ",\"max\":" + std::to_string(ticks.max_us) + "}}";
         return out + "}\n";
     }
 
@@ -277,6 +281,9 @@ std::string RunRecord::status(const ExecutiveView& view, bool json) const {
     for (const auto& [pid, job] : residents) out += "  pid " + std::to_string(pid) + " of job " + std::to_string(job) + "\n";
     out += "last ends:" + std::string(last.empty() ? " none" : "") + "\n";
     for (const auto& [job, e] : last) out += "  job " + std::to_string(job) + ": " + e.status + " at " + e.at + "\n";
+    out += "ticks: " + std::to_string(ticks.delivered) + " delivered, late by median " +
+           std::to_string(ticks.median_us) + " us, p95 " + std::to_string(ticks.p95_us) + " us, p99 " +
+           std::to_string(ticks.p99_us) + " us, max " + std::to_string(ticks.max_us) + " us\n";
     return out;
 }
 

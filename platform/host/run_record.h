@@ -44,6 +44,12 @@ struct ExecutiveView {
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
 };
 
+// How punctually the timer ticks came, for the status report.
+struct TickFigures {
+    uint64_t delivered = 0;
+    int64_t median_us = 0, p95_us = 0, p99_us = 0, max_us = 0;
+};
+
 class RunRecord {
 public:
     static constexpr size_t LOG_LIMIT = 1 << 20;
@@ -67,7 +73,7 @@ public:
     void kemo_ended(const std::string& reason);
 
     // The status report: text lines, or one JSON object.
-    std::string status(const ExecutiveView& view, bool json) const;
+    std::string status(const ExecutiveView& view, bool json, const TickFigures& ticks = {}) const;
 
     // The stored command of job n (record n of KEMO.RTS), empty when it
     // cannot be read.

@@ -1,5 +1,6 @@
 #include "platform/host/signals.h"
 
+#include <sys/prctl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -62,6 +63,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 }
 
 void watch() {
+    ::prctl(PR_SET_NAME, "kemo-signals", 0UL, 0UL, 0UL);
     while (true) {
         unsigned char byte = 0;
         const ssize_t n = ::read(g_pipe[0], &byte, 1);

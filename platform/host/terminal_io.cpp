@@ -1,5 +1,6 @@
 #include "platform/host/terminal_io.h"
 
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -167,6 +168,19 @@ bool TerminalIo::serve_requests() {
     return true;
 }
 
+std::chrono::microseconds TerminalIo::frame_period() const {
+    // Rounded up, so the frames drawn never exceed the rate asked for.
+    const int fps = std::max(1, options_.frames_per_second);
+    return std::chrono::microseconds((1'000'000 + fps - 1) / fps);
+}
+
+bool TerminalIo::frame_allowed(Clock::time_point now) const {
+    return now.time_since_epoch().count() - last_frame_.load() >=
+           std::chrono::duration_cast<Clock::duration>(frame_period()).count();
+}
+
+void TerminalIo::drew_frame(Clock::time_point now) { last_frame_.store(now.time_since_epoch().count()); }
+
 void TerminalIo::screen_may_have_changed() {
     if (!options_.renderer || !running_.load()) return;
     const Renderer::Frame now = options_.renderer->snapshot();
@@ -175,10 +189,20 @@ void TerminalIo::screen_may_have_changed() {
         if (now == seen_) return;
         seen_ = now;
     }
-    // At the full rate the next frame is at most 1/60 s away anyway.
-    if (!looking_slowly_.load()) return;
+    if (on_io_thread()) {
+        redraw_wanted_.store(true);
+        return;
+    }
+    // Drawn at once, on this thread, when the rate allows and nobody else
+    // is drawing: the terminal thread need not wake for it.
+    const Clock::time_point at = Clock::now();
+    if (frame_allowed(at)) {
+        if (const std::optional<bool> drew = options_.renderer->render_unless_busy()) {
+            if (*drew) drew_frame(at);
+            return;
+        }
+    }
     redraw_wanted_.store(true);
-    if (on_io_thread()) return;
     std::lock_guard<std::mutex> g(requests_lock_);  // stop() closes the channel once it is not running
     if (running_.load()) wake();
 }
@@ -274,19 +298,18 @@ void TerminalIo::deliver(const std::vector<KeyEvent>& events) {
     if (keys && hooks_.key_arrived) hooks_.key_arrived();
 }
 
-// While the screen stays the same the renderer looks only once a second:
+// While the screen stays the same the terminal thread stops looking at it:
 // changes the executive makes (the activity indicator, a clock) are drawn
-// when screen_may_have_changed() reports them, without the full rate.
-// Input, child output, requests and any change the slow look itself finds
-// bring the full rate back at once.
-constexpr auto IDLE_FRAME = std::chrono::seconds(1);
+// when screen_may_have_changed() reports them. Input, child output and
+// requests bring the full rate back at once, with a frame as soon as the
+// rate allows.
 constexpr int UNCHANGED_FRAMES_BEFORE_IDLE = 30;
 
 void TerminalIo::run() {
-    // Rounded up, so the frames drawn never exceed the rate asked for.
-    const int fps = std::max(1, options_.frames_per_second);
-    const auto period = std::chrono::microseconds((1'000'000 + fps - 1) / fps);
+    ::prctl(PR_SET_NAME, "kemo-term", 0UL, 0UL, 0UL);
+    const auto period = frame_period();
     auto next_frame = Clock::now();
+    bool slow = false;
     int unchanged_frames = 0;
     std::vector<struct pollfd> fds;
     while (!stopping_.load()) {
@@ -299,7 +322,7 @@ void TerminalIo::run() {
             fds.push_back({c.hung_up ? -1 : c.fd, short(POLLIN | (c.unsent_input.empty() ? 0 : POLLOUT)), 0});
 
         std::optional<Clock::time_point> until;
-        if (options_.renderer) until = next_frame;
+        if (options_.renderer && !slow) until = next_frame;
         if (decoder_.pending()) until = until ? std::min(*until, esc_deadline_) : esc_deadline_;
         int timeout_ms = -1;
         if (until) {
@@ -342,42 +365,39 @@ void TerminalIo::run() {
             decoder_.timeout(events);
             deliver(events);
         }
-        if (activity) {
-            unchanged_frames = 0;
-            if (next_frame > now + period) next_frame = now + period;
-        }
-        const bool redraw = redraw_wanted_.exchange(false);
-        if (options_.renderer && now >= next_frame) {
-            unchanged_frames = options_.renderer->render() ? 0 : unchanged_frames + 1;
-            if (unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE) {
-                next_frame = now + IDLE_FRAME;
-            } else {
-                next_frame += period;
-                if (next_frame < now) next_frame = now + period;
-            }
-        } else if (options_.renderer && redraw) {
-            options_.renderer->render();  // a reported change: drawn, the slow rate kept
-        }
         if (fds[0].revents) {
             uint64_t count;
             if (read(wake_fd_, &count, sizeof count) < 0) {
                 // nothing was pending
             }
-            if (serve_requests()) {
-                unchanged_frames = 0;
-                if (next_frame > now + period) next_frame = now + period;
+            if (serve_requests()) activity = true;
+        }
+        // A change reported by another thread that it could not draw.
+        if (redraw_wanted_.exchange(false)) activity = true;
+        if (!options_.renderer) continue;
+        const Clock::time_point allowed = Clock::time_point(Clock::duration(last_frame_.load())) + period;
+        if (activity) {
+            // The next frame as soon as the rate allows.
+            unchanged_frames = 0;
+            slow = false;
+            next_frame = std::min(next_frame, std::max(now, allowed));
+        }
+        if (!slow && now >= next_frame) {
+            if (now < allowed) {
+                next_frame = allowed;  // another thread drew a frame meanwhile
+            } else {
+                if (options_.renderer->render()) {
+                    drew_frame(now);
+                    unchanged_frames = 0;
+                } else {
+                    ++unchanged_frames;
+                }
+                next_frame += period;
+                if (next_frame < now) next_frame = now + period;
             }
         }
-        const bool slow = unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE;
-        if (!slow) {
-            looking_slowly_.store(false);
-        } else if (!looking_slowly_.exchange(true) && options_.renderer) {
-            // A change reported just before the slow rate began was not
-            // passed on: one more look catches it.
-            options_.renderer->render();
-        }
+        slow = unchanged_frames >= UNCHANGED_FRAMES_BEFORE_IDLE;
     }
-    looking_slowly_.store(false);
 }
 
 }  // namespace kemo

@@ -10,10 +10,12 @@
 //  - reads every attached child's pty into that child's VtermScreen, which
 //    draws into video memory under the interrupt lock;
 //  - paces the renderer: a frame at most every 1/60 s, drawn only when the
-//    screen changed. After input, child output or a request it looks at the
-//    full rate; once the screen has stayed the same for a while it looks
-//    only once a second and otherwise draws when screen_may_have_changed()
-//    finds a change, so an idle executive costs next to no wake-ups.
+//    screen changed. After input, child output or a request it draws as
+//    soon as the rate allows and then looks at the full rate; once the
+//    screen has stayed the same for half a second it stops looking, and
+//    screen_may_have_changed() draws what the executive changes on the
+//    thread that changed it, so an idle executive wakes no thread of its
+//    own here.
 // Losing the terminal (POLLHUP, end of input, a read error) ends its
 // reading and is reported once through terminal_lost.
 // The hooks run on that thread.
@@ -117,6 +119,9 @@ private:
     void send_to_child(Child& c, std::string_view bytes);
     void post(Request& r);
     void wake();
+    std::chrono::microseconds frame_period() const;
+    bool frame_allowed(std::chrono::steady_clock::time_point now) const;
+    void drew_frame(std::chrono::steady_clock::time_point now);
     bool on_io_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     Pc& pc_;
@@ -138,12 +143,12 @@ private:
     std::condition_variable requests_done_;
     std::deque<Request*> requests_;
 
-    // What screen_may_have_changed() saw last, and whether the terminal
-    // thread is at its slow rate (only then is it woken for a change).
+    // What screen_may_have_changed() saw last.
     std::mutex seen_lock_;
     Renderer::Frame seen_{};
-    std::atomic<bool> looking_slowly_{false};
     std::atomic<bool> redraw_wanted_{false};
+    // When the last frame was drawn, by any thread (steady clock ticks).
+    std::atomic<int64_t> last_frame_{0};
 };
 
 }  // namespace kemo

@@ -39,10 +39,15 @@ int64_t TickSource::due_offset_ns(uint64_t n) {
 
 Status TickSource::start() {
     if (thread_.joinable()) return Status::success();
-    stopping_.store(false);
-    const int64_t start_ns = boottime_ns();
+    {
+        std::lock_guard<std::mutex> g(state_);
+        stopping_ = false;
+        lent_ = false;
+        next_ = 1;
+        start_ns_ = boottime_ns();
+    }
     try {
-        thread_ = std::thread([this, start_ns] { run(start_ns); });
+        thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         return Status::failure(DOS_GENERAL_FAILURE);
     }
@@ -51,20 +56,123 @@ Status TickSource::start() {
 
 void TickSource::stop() {
     if (!thread_.joinable()) return;
-    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> g(state_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
 }
 
-void TickSource::run(int64_t start_ns) {
-    // The slack applies to this thread's sleeps only.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    for (uint64_t n = 1; !stopping_.load(); ++n) {
-        const int64_t due = start_ns + due_offset_ns(n);
-        if (boottime_ns() < due) sleep_until(due);
-        if (stopping_.load()) break;
+void TickSource::lend() {
+    std::lock_guard<std::mutex> g(state_);
+    lent_ = true;
+}
+
+void TickSource::give_back() {
+    {
+        std::lock_guard<std::mutex> g(state_);
+        if (!lent_) return;
+        lent_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool TickSource::lent() const {
+    std::lock_guard<std::mutex> g(state_);
+    return lent_;
+}
+
+std::chrono::steady_clock::time_point TickSource::next_due() const {
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> g(state_);
+        due = start_ns_ + due_offset_ns(next_);
+    }
+    const int64_t left = due - boottime_ns();
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
+}
+
+unsigned TickSource::deliver_due() {
+    std::lock_guard<std::mutex> order(delivering_);
+    unsigned count = 0;
+    for (;;) {
+        int64_t due;
+        {
+            std::lock_guard<std::mutex> g(state_);
+            due = start_ns_ + due_offset_ns(next_);
+            const int64_t now = boottime_ns();
+            if (now < due || stopping_) break;
+            ++next_;
+            record_lateness(now - due);
+        }
         deliver_();
         delivered_.fetch_add(1);
+        ++count;
     }
+    return count;
+}
+
+void TickSource::run() {
+    // The slack applies to this thread's sleeps only.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    ::prctl(PR_SET_NAME, "kemo-tick", 0UL, 0UL, 0UL);
+    std::unique_lock<std::mutex> g(state_);
+    while (!stopping_) {
+        if (lent_) {
+            // Asleep without a timer while the foreground delivers; a look
+            // once a tick has been left undelivered for the lapse.
+            const auto due = std::chrono::steady_clock::now() +
+                             std::chrono::nanoseconds(start_ns_ + due_offset_ns(next_) - boottime_ns());
+            const auto lapse = due + LEASE_LAPSE;
+            changed_.wait_until(g, lapse, [&] { return stopping_ || !lent_; });
+            if (lent_ && std::chrono::steady_clock::now() >= lapse &&
+                boottime_ns() >= start_ns_ + due_offset_ns(next_) + LEASE_LAPSE.count() * 1'000'000)
+                lent_ = false;
+            continue;
+        }
+        const int64_t due = start_ns_ + due_offset_ns(next_);
+        g.unlock();
+        if (boottime_ns() < due) sleep_until(due);
+        g.lock();
+        if (lent_ || stopping_) continue;
+        g.unlock();
+        deliver_due();
+        g.lock();
+    }
+}
+
+void TickSource::record_lateness(int64_t late_ns) {
+    const int64_t us = late_ns / 1000;
+    if (us > lateness_max_us_) lateness_max_us_ = us;
+    const int64_t bucket = us / LATENESS_BUCKET_US;
+    if (bucket < int64_t(lateness_counts_.size())) ++lateness_counts_[size_t(bucket)];
+    else ++lateness_beyond_;
+}
+
+TickSource::Lateness TickSource::lateness() const {
+    std::lock_guard<std::mutex> order(delivering_);
+    std::lock_guard<std::mutex> g(state_);
+    Lateness out;
+    uint64_t total = lateness_beyond_;
+    for (uint32_t c : lateness_counts_) total += c;
+    out.delivered = total;
+    out.max_us = lateness_max_us_;
+    if (total == 0) return out;
+    // The upper edge of the bucket that holds the given share of ticks.
+    auto at = [&](double share) {
+        const uint64_t rank = uint64_t(share * double(total - 1)) + 1;
+        uint64_t seen = 0;
+        for (size_t i = 0; i < lateness_counts_.size(); ++i) {
+            seen += lateness_counts_[i];
+            if (seen >= rank) return std::min<int64_t>(int64_t(i + 1) * LATENESS_BUCKET_US, lateness_max_us_);
+        }
+        return lateness_max_us_;
+    };
+    out.median_us = at(0.5);
+    out.p95_us = at(0.95);
+    out.p99_us = at(0.99);
+    return out;
 }
 
 }  // namespace kemo

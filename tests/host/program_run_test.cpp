@@ -107,7 +107,8 @@ TEST_F(Programs, HandTheirTerminalToTheConsoleAndBack) {
                                char buf[256];
                                ssize_t n;
                                while ((n = ::read(fd, buf, sizeof buf)) > 0) left.append(buf, size_t(n));
-                           }});
+                           },
+                           {}});
     ASSERT_TRUE(run("/bin/sh", " /C echo for the console"));
     EXPECT_GE(opened, 0);
     EXPECT_EQ(closed, opened);
