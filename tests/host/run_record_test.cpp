@@ -92,13 +92,23 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     v.cycle_queue = {5};
     v.next = {{1, 10}, {6, 20}};
     v.running_limit_s = 300;
-    EXPECT_EQ(r.status(v, true),
+    TickFigures ticks;
+    ticks.delivered = 1820;
+    ticks.median_us = 60;
+    ticks.p95_us = 80;
+    ticks.p99_us = 90;
+    ticks.max_us = 1200;
+    EXPECT_EQ(r.status(v, true, ticks),
               "{\"running\":{\"job\":2,\"pid\":1234,\"command\":\"H:\\\\+/usr/bin/rsync -a x y\","
               "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300},"
               "\"job_queue\":[3,4],\"cycle_queue\":[5],"
               "\"next\":[{\"job\":1,\"due\":\"2027-01-02 03:04:15\"},{\"job\":6,\"due\":\"2027-01-02 03:04:25\"}],"
               "\"residents\":[{\"pid\":4321,\"job\":1}],"
-              "\"last\":[{\"job\":1,\"status\":\"exit 0\",\"at\":\"2027-01-02 03:04:5\"}]}\n");
+              "\"last\":[{\"job\":1,\"status\":\"exit 0\",\"at\":\"2027-01-02 03:04:5\"}],"
+              "\"ticks\":{\"delivered\":1820,\"late_us\":{\"median\":60,\"p95\":80,\"p99\":90,\"max\":1200}}}\n");
+    EXPECT_NE(r.status(v, false, ticks).find("ticks: 1820 delivered, late by median 60 us, p95 80 us, p99 90 us, max "
+                                             "1200 us\n"),
+              std::string::npos);
     r.job_ended(2, "signal 9", 2);
     EXPECT_EQ(r.status(ExecutiveView{}, true).rfind("{\"running\":null,", 0), 0u);
 }
