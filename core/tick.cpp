@@ -109,7 +109,6 @@ void register_tick_code() {
 }
 
 void reset_tick() {
-    TIMER_INT = TIMER_I1 = TIMER_BUFFER = CHAIN_TIME = FarPtr();
     LAST_SYM = 0;
     TOP_RIGHT = 0;
 }

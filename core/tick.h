@@ -33,7 +33,9 @@ constexpr uint8_t TICKS_PER_STEP = 19;
 // calls it through HOOKS.register_tick_code.
 void register_tick_code();
 
-// Puts the tick handler's own variables back to their values at load.
+// Puts the tick handler's own variables (LAST_SYM, TOP_RIGHT) back to their
+// values at load; the tick chain's addresses are supervisor/'s
+// (reset_interrupts).
 void reset_tick();
 
 }  // namespace kemo

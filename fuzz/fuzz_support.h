@@ -12,7 +12,8 @@
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"
-#include "support/executive_support.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
 #include "supervisor/data_area.h"
 
 namespace kemo::fuzz {
@@ -27,7 +28,7 @@ inline SimPc& sim() {
 inline void begin_input() {
     static uint16_t data_seg = 0;
     SimPc& pc = sim();
-    test::reset_executive();
+    reset_executive();
     if (data_seg == 0) {
         if (!init_data_area()) __builtin_trap();
         data_seg = DATA_SEG;
