@@ -9,11 +9,10 @@
 #include <string>
 
 #include "base/state.h"
+#include "core/executive.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"
-#include "core/executive.h"
-#include "tests/schedule/schedule_records.h"
 #include "supervisor/data_area.h"
 
 namespace kemo::fuzz {
@@ -35,8 +34,6 @@ inline void begin_input() {
     } else {
         init_data_area_at(data_seg, data_area::SIZE);
     }
-    INP_HANDLE = INP_POINTER = INP_COUNT = 0;
-    FILE_HANDLE = FILE_POINTER = 0;
     (void)pc;
 }
 
