@@ -1,9 +1,11 @@
 // The calls that go up the layers. Each folder includes only the folders
 // below it (docs/ARCHITECTURE.md); the three places where a lower routine
-// must run a higher one call through this table, which reset_executive
-// (core/executive.h) fills before anything runs, as the platform's callbacks
-// are wired from app/. An empty entry is a fault of the wiring, not a
-// condition the callers handle.
+// must run a higher one call through this table, which connect_hooks
+// (core/executive.h) fills before anything runs (start-up and
+// reset_executive call it), as the platform's callbacks are wired from app/.
+// reset_base (base/base_reset.h) empties it; a test of a layer below core
+// fills the entries it needs with stand-ins of its own. An empty entry is a
+// fault of the wiring, not a condition the callers handle.
 #pragma once
 
 #include <cstdint>

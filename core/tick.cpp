@@ -106,8 +106,4 @@ void register_tick_code() {
     TIMER_INT = TICK_ENTRIES.install("TIMER_INT", &TIMER_BUFFER, TIMER_I1);
 }
 
-void reset_tick() {
-    TIMER_INT = TIMER_I1 = TIMER_BUFFER = CHAIN_TIME = FarPtr();
-}
-
 }  // namespace kemo

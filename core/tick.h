@@ -28,7 +28,7 @@ constexpr uint8_t TICKS_PER_STEP = 19;
 // calls it through HOOKS.register_tick_code.
 void register_tick_code();
 
-// Puts the tick handler's own variables back to their values at load.
-void reset_tick();
+// The tick keeps no state of its own: the indicator's (LAST_SYM,
+// TOP_RIGHT) is base/'s storage, the chain's addresses are supervisor/'s.
 
 }  // namespace kemo

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/state.h"
+#include "core/executive.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"
-#include "support/executive_support.h"
 #include "supervisor/data_area.h"
 
 namespace kemo::fuzz {
@@ -27,15 +27,13 @@ inline SimPc& sim() {
 inline void begin_input() {
     static uint16_t data_seg = 0;
     SimPc& pc = sim();
-    test::reset_executive();
+    reset_executive();
     if (data_seg == 0) {
         if (!init_data_area()) __builtin_trap();
         data_seg = DATA_SEG;
     } else {
         init_data_area_at(data_seg, data_area::SIZE);
     }
-    INP_HANDLE = INP_POINTER = INP_COUNT = 0;
-    FILE_HANDLE = FILE_POINTER = 0;
     (void)pc;
 }
 

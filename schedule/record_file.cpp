@@ -10,6 +10,8 @@ namespace kemo {
 uint16_t FILE_HANDLE = 0;
 uint16_t FILE_POINTER = 0;
 
+void reset_record_file() { FILE_HANDLE = FILE_POINTER = 0; }
+
 Result<uint32_t> FIND_EOF() { return active_dos().seek(FILE_HANDLE, SEEK_FROM_END, 0); }
 
 Status PREP_FILE() {

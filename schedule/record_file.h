@@ -43,6 +43,9 @@ extern uint16_t FILE_HANDLE;
 // Byte offset of the current record.
 extern uint16_t FILE_POINTER;
 
+// Puts FILE_HANDLE and FILE_POINTER back to their values at load.
+void reset_record_file();
+
 // The record buffer: the 80-byte text area of CMDTAIL.
 inline uint8_t* record_buffer() { return CMDTAIL + 2; }
 

@@ -63,6 +63,12 @@ void unbound_source() { g_source_left = UNBOUNDED; }
 uint32_t source_offset() { return g_bytes_read - INP_COUNT; }
 void reset_source_offset() { g_bytes_read = 0; }
 
+void reset_source_reader() {
+    INP_HANDLE = INP_POINTER = INP_COUNT = 0;
+    reset_source_offset();
+    unbound_source();
+}
+
 Result<uint16_t> FILE_READ() { return read_source(PNAME, INPUT_BUFFER_SIZE); }
 
 void REFILL_BUFFER() {

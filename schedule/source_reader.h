@@ -95,4 +95,8 @@ void unbound_source();
 uint32_t source_offset();
 void reset_source_offset();
 
+// Puts INP_HANDLE, INP_POINTER and INP_COUNT, the source offset and the
+// source bound back to their values at load.
+void reset_source_reader();
+
 }  // namespace kemo

@@ -153,6 +153,7 @@ void reset_interrupts() {
     for (FarPtr& v : INT_VEC) v = FarPtr();
     CHAIN_BREAK = CTRL_BREAK = INTERRUPT_RETURN = READ_CASSETTE = LOAD_INTERRUPTS_START = FarPtr();
     BREAK_BODY = BREAK_LINK = FarPtr();
+    TIMER_INT = TIMER_I1 = TIMER_BUFFER = CHAIN_TIME = FarPtr();
 }
 
 }  // namespace kemo

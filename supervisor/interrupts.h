@@ -74,8 +74,8 @@ extern FarPtr LOAD_INTERRUPTS_START;
 // programs, last recorded first.
 void RESTORE_INT();
 
-// Puts INT_VEC, CHAIN_BREAK and the handler addresses back to their values
-// at load.
+// Puts INT_VEC, CHAIN_BREAK, the handler addresses and the tick chain's
+// addresses back to their values at load.
 void reset_interrupts();
 
 }  // namespace kemo

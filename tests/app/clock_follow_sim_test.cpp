@@ -10,8 +10,9 @@
 
 #include "core/clock_follow.h"
 #include "platform/dos/clock.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {

@@ -17,8 +17,9 @@
 #include "platform/dos_api.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/editor.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {
@@ -51,8 +52,6 @@ class EndRequestTest : public test::SimExecutiveTest, public ::testing::WithPara
 protected:
     void SetUp() override {
         SimExecutiveTest::SetUp();
-        reset_main_menu();
-        reset_editor();
         std::filesystem::create_directories(sim.temp_dir() + "/C/UTIL");
         // The help file beside the executive: a screen, then 60 lines.
         std::string menu_screen;
@@ -171,7 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
 using EndlessSourceTest = test::SimExecutiveTest;
 
 TEST_F(EndlessSourceTest, StartUpEndsOnTheEndRequest) {
-    reset_main_menu();
     put_record(schedule, 1, record(1, "C:\\TOOLS+PROG.EXE", "01/21/1990,09:00:00"));
     sim.write_file(home_file("KEMO.RTS"), schedule);
     const std::string endless(4 << 20, '\0');

@@ -18,8 +18,9 @@
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 #include "core/start_up.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {

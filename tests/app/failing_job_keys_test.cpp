@@ -8,8 +8,9 @@
 
 #include "base/state.h"
 #include "platform/sim/sim_pc.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {

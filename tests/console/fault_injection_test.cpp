@@ -1,9 +1,10 @@
-// Fault injection at every file call of the schedule build, of the
-// editor's commit path and of the screen save: each run fails exactly one
-// call (the k-th), for every k up to one past the number of calls a clean
-// run makes. Whatever fails, KEMO.RTS holds the old or the new schedule,
-// never a mix or a part of one, and the user's schedule source survives as
-// KEMO.IUS, as KEMO.BAK, or compiled into KEMO.RTS.
+// Fault injection at every file call of the schedule build and of the
+// screen save: each run fails exactly one call (the k-th), for every k up
+// to one past the number of calls a clean run makes. Whatever fails,
+// KEMO.RTS holds the old or the new schedule, never a mix or a part of one,
+// and the user's schedule source survives as KEMO.IUS, as KEMO.BAK, or
+// compiled into KEMO.RTS. The editor's commit path, which needs the whole
+// executive, is tests/core/edit_commit_fault_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,53 +17,16 @@
 #include "console/screen_save.h"
 #include "base/state.h"
 #include "platform/dos/kernel.h"
-#include "schedule/editor.h"
 #include "schedule/schedule_maker.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "tests/schedule/schedule_records.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/file_fault_plan.h"
 
 namespace kemo {
 namespace {
 
-// Counts the file calls and fails the one numbered fail_at (1 = the first;
-// 0 = none): a refused open, create, rename, unlink, close or commit, a
-// read error, or a write that takes half of its bytes (a full disk).
-struct FaultPlan {
-    int calls = 0;
-    int fail_at = 0;
-    std::string failed;  // which call was failed, for the failure message
-
-    bool hit(const std::string& what) {
-        if (++calls != fail_at) return false;
-        failed = what;
-        return true;
-    }
-    void arm(FileFaults& f) {
-        f.on_open = [this](const std::string& p, uint8_t) { return code(hit("open " + p)); };
-        f.on_create = [this](const std::string& p) { return code(hit("create " + p)); };
-        f.on_rename = [this](const std::string& a, const std::string& b) { return code(hit("rename " + a + " " + b)); };
-        f.on_unlink = [this](const std::string& p) { return code(hit("unlink " + p)); };
-        f.on_close = [this](uint16_t h) { return code(hit("close " + std::to_string(h))); };
-        f.on_commit = [this](uint16_t h) { return code(hit("commit " + std::to_string(h))); };
-        f.on_read = [this](uint16_t h, uint16_t) {
-            return hit("read " + std::to_string(h)) ? uint16_t(DOS_READ_FAULT) : uint16_t(DOS_OK);
-        };
-        f.on_write = [this](uint16_t h, uint16_t count) {
-            return hit("write " + std::to_string(h)) ? uint16_t(count / 2) : count;
-        };
-    }
-    static void disarm(FileFaults& f) { f = FileFaults{}; }
-    static uint16_t code(bool fail) { return fail ? uint16_t(DOS_ACCESS_DENIED) : uint16_t(DOS_OK); }
-};
-
-// The job numbers the records of a compiled schedule give a time to.
-std::set<int> jobs_in(const std::string& records) {
-    std::set<int> jobs;
-    for (size_t at = 0, n = 1; at + RECORD_SIZE <= records.size(); at += RECORD_SIZE, ++n)
-        if (records[at] >= '0' && records[at] <= '9') jobs.insert(int(n));
-    return jobs;
-}
+using test::FaultPlan;
+using test::jobs_in;
 
 // --- the schedule build --------------------------------------------------------------
 
@@ -158,86 +122,6 @@ TEST_F(ScreenSaveFaultTest, EveryFailedFileCallLeavesTheScheduleFilesAndNoHandle
         EXPECT_EQ(sim.read_file(INP_FILE), ius);
     }
 }
-
-// --- the editor's commit path ----------------------------------------------------------
-
-// The whole executive runs; the faults are armed from the moment the user
-// chooses E until the menu (or the idle screen) comes back.
-constexpr int MAX_EDIT_CALLS = 80;  // a clean edit makes 67 file calls
-
-class EditCommitFaultTest : public test::SimExecutiveTest, public ::testing::WithParamInterface<int> {
-protected:
-    void SetUp() override {
-        test::SimExecutiveTest::SetUp();
-        reset_main_menu();
-        reset_editor();
-        std::filesystem::create_directories(sim.temp_dir() + "/C/UTIL");
-    }
-
-    bool menu_shown() { return sim.row_text(1).find("KEMO 0.90 Menu") != std::string::npos; }
-    bool idle() { return tb_test(TB_DRAWN) && !menu_shown(); }
-
-    // Edits job 2 in, leaves with (M)enu and terminates.
-    void edit_once(FaultPlan& plan) {
-        int stage = 0;
-        uint64_t armed_at = 0;
-        script = [&] {
-            if (stage == 0 && idle()) {
-                stage = 1;
-                armed_at = sim.ticks();
-                plan.arm(sim.faults());
-                sim.type("ME2\r012019900900050000000100000000000002C:\\TOOLS+TWO.EXE\rM\r");
-            } else if (stage == 1 && sim.ticks() > armed_at + 40 && (menu_shown() || idle())) {
-                stage = 2;
-                FaultPlan::disarm(sim.faults());
-                sim.type(menu_shown() ? "!" : "M!");
-            }
-        };
-        ASSERT_EQ(run().exit_code, 0);
-        FaultPlan::disarm(sim.faults());
-    }
-    std::optional<std::string> file(const char* name) { return sim.read_file(home_file(name)); }
-};
-
-// One instance per failed call: the sim's code segment fills up over many
-// executive runs on one machine, so each run of a fault gets a fresh one.
-TEST_P(EditCommitFaultTest, AFailedFileCallLeavesAWholeScheduleAndTheSource) {
-    test::put_record(schedule, 1, test::record(1, "C:\\TOOLS+ONE.EXE", "01/21/1990,09:00:00"));
-    const std::string old_rts = schedule;
-    FaultPlan clean;
-    edit_once(clean);
-    const std::optional<std::string> new_rts = file("KEMO.RTS");
-    ASSERT_NE(new_rts, old_rts) << "the clean edit changed nothing";
-    ASSERT_EQ(jobs_in(new_rts.value_or("")), (std::set<int>{1, 2}));
-    ASSERT_LT(clean.calls, MAX_EDIT_CALLS) << "raise MAX_EDIT_CALLS to reach every call";
-    if (GetParam() > clean.calls + 1) GTEST_SKIP() << "a clean edit makes " << clean.calls << " file calls";
-
-    test::reset_executive();
-    reset_main_menu();
-    reset_editor();
-    for (const char* name : {"KEMO.RTS", "KEMO.IUS", "KEMO.BAK", "KEMO.TMP", "KEMO.VTS"})
-        std::filesystem::remove(sim.host_path(home_file(name)));
-    FaultPlan plan;
-    plan.fail_at = GetParam();
-    edit_once(plan);
-    SCOPED_TRACE("failed call " + std::to_string(plan.fail_at) + ": " + plan.failed);
-    const std::optional<std::string> rts = file("KEMO.RTS");
-    ASSERT_TRUE(rts.has_value()) << "KEMO.RTS is missing";
-    ASSERT_EQ(rts->size() % RECORD_SIZE, 0u) << "KEMO.RTS holds a partial record";
-    // A full disk while the editor writes the changed record into its
-    // working file (handle 5 while it runs) leaves that record partly
-    // changed; the editor goes on and the commit compiles what the file
-    // holds. Every other fault leaves one of the two schedules.
-    const bool editor_write = plan.failed == "write 5";
-    if (!editor_write) {
-        EXPECT_TRUE(rts == old_rts || rts == new_rts) << "KEMO.RTS is neither schedule";
-    }
-    // The old schedule is never lost: it stays in KEMO.RTS or went through
-    // the edit into the new one.
-    EXPECT_TRUE(jobs_in(rts.value_or("")).count(1));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryCall, EditCommitFaultTest, ::testing::Range(1, MAX_EDIT_CALLS + 1));
 
 }  // namespace
 }  // namespace kemo

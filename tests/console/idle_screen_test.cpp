@@ -11,8 +11,9 @@
 #include "platform/bios/video.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/launcher.h"
-#include "support/executive_support.h"
-#include "support/golden_screen.h"
+#include "console/console_reset.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/support/golden_screen.h"
 
 namespace kemo {
 namespace {
@@ -26,7 +27,7 @@ constexpr test::GoldenOptions BUT_INDICATOR{79};
 class IdleScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::reset_executive();
+        reset_console();
         sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
         CSV_TAB[0].VID_SEG = 0xB800;
         CSV_TAB[0].VID_MODE = 3;
@@ -164,15 +165,6 @@ TEST_F(IdleScreenTest, MissingScreenFileLeavesABlankScreen) {
     EXPECT_FALSE(GET_IDLE_OPTION().key);
     EXPECT_EQ(sim.row_text(0), std::string(80, ' '));
     EXPECT_EQ(sim.cursor(), (CursorPos{0, 0}));
-}
-
-TEST_F(IdleScreenTest, PutStripeChangesOnlyTopRowAttributes) {
-    sim.api().print("abc$");
-    const VideoCell below = sim.cell(1, 0);
-    PUT_STRIPE(0xF8);
-    for (uint8_t col = 0; col < 80; ++col) EXPECT_EQ(sim.cell(0, col).attr, 0xF8);
-    EXPECT_EQ(sim.row_text(0).substr(0, 3), "abc");
-    EXPECT_EQ(sim.cell(1, 0), below);
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 
 #include "base/calendar.h"
 #include "base/state.h"
-#include "supervisor/installed_executive.h"
-#include "support/golden_screen.h"
+#include "tests/console/installed_console.h"
+#include "tests/support/golden_screen.h"
 
 namespace kemo {
 namespace {
 
-using test::InstalledExecutive;
+using test::InstalledConsole;
 using test::SPY_SEG;
 
 struct Date {
@@ -49,7 +49,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-class SetCalendarTest : public InstalledExecutive {
+class SetCalendarTest : public InstalledConsole {
 protected:
     // Behind the interceptor: what the dialogue writes, with "<in>" for
     // each line read.
@@ -67,7 +67,7 @@ protected:
     }
 
     void SetUp() override {
-        InstalledExecutive::SetUp();
+        InstalledConsole::SetUp();
         // The keyboard waits by halting: a dialogue that asks for more lines
         // than the test typed gets empty ones, and the test notices.
         sim.set_halt_hook([this] {

@@ -11,7 +11,8 @@
 #include "platform/bios/keyboard.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/launcher.h"
-#include "support/executive_support.h"
+#include "console/console_reset.h"
+#include "tests/schedule/schedule_records.h"
 
 namespace kemo {
 namespace {
@@ -27,7 +28,7 @@ std::string numbered(int from, int to) {
 class ShowFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::reset_executive();
+        reset_console();
         sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
         CSV_TAB[0].VID_SEG = 0xB800;
         CSV_TAB[0].VID_MODE = 3;

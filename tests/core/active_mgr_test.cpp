@@ -17,7 +17,8 @@
 #include "supervisor/exec_image.h"
 #include "supervisor/launcher.h"
 #include "core/start_up.h"
-#include "support/executive_support.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
 
 namespace kemo {
 namespace {
@@ -37,7 +38,7 @@ struct Seen {
 class ActiveMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::reset_executive();
+        reset_executive();
         const uint16_t psp = sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
         exec_image::place_image(psp);
         CSV_TAB[0].VID_SEG = 0xB800;

@@ -21,8 +21,9 @@
 #include "supervisor/exec_image.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "support/executive_support.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {
@@ -43,7 +44,7 @@ protected:
         std::string text_file;
     };
 
-    void SetUp() override { test::reset_executive(); }
+    void SetUp() override { reset_executive(); }
 
     Decoded decode(const std::string& tail, const std::optional<std::string>& ibe = std::nullopt,
                    const std::vector<std::string>& env = OWN_ENV,

@@ -9,14 +9,14 @@
 
 #include "base/delay_list.h"
 #include "base/state.h"
-#include "supervisor/installed_executive.h"
+#include "tests/core/installed_core.h"
 
 namespace kemo {
 namespace {
 
-using test::InstalledExecutive;
+using test::InstalledCore;
 
-class TickTest : public InstalledExecutive {
+class TickTest : public InstalledCore {
 protected:
     FarPtr indicator_cell() const { return FarPtr(CSV_TAB[0].VID_SEG, INDICATOR_CHAR_OFF); }
     uint8_t cell_char() { return m.mem.read8(indicator_cell()); }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/bios/keyboard.h"
-#include "support/golden_screen.h"
+#include "tests/support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
 
 namespace kemo::test {
@@ -36,7 +36,6 @@ class EditorTest : public ScheduleTest {
 protected:
     void SetUp() override {
         ScheduleTest::SetUp();
-        reset_editor();
         CSV_TAB[0].VID_SEG = 0xB800;
         CSV_TAB[0].VID_MODE = 3;
         CSV_TAB[0].VID_PAGE = 0;

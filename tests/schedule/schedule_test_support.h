@@ -12,6 +12,7 @@
 #include "schedule/compiler.h"
 #include "schedule/loader.h"
 #include "schedule/record_file.h"
+#include "schedule/schedule_reset.h"
 #include "schedule/source_reader.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
@@ -38,11 +39,8 @@ inline std::string blanks(int n) {
 class ScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_state();
-        reset_storage();
+        reset_schedule();
         ASSERT_TRUE(init_data_area());
-        INP_HANDLE = INP_POINTER = INP_COUNT = 0;
-        FILE_HANDLE = FILE_POINTER = 0;
     }
 
     // Opens a DOS file of the sim; fails the test when it cannot.

@@ -3,7 +3,10 @@
 // LOAD_INTERRUPTS done. The handlers that were on 1Bh, 1Ch and 15h before
 // the executive count their calls, and a handler in front of DOS keeps
 // every request that reaches DOS, so that tests see what the executive
-// passes on. Guests are run as the executive's outermost children.
+// passes on. Guests are run as the executive's outermost children. The
+// tick body, the break prompt and the terminate step belong to the layers
+// above supervisor/: stand-ins here, the real ones in the fixtures of those
+// layers (tests/console/installed_console.h, tests/core/installed_core.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +16,7 @@
 #include <vector>
 
 #include "base/state.h"
-#include "core/executive.h"
-#include "core/tick.h"
+#include "base/storage.h"
 #include "platform/layout.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/code_segment.h"
@@ -22,7 +24,8 @@
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "core/start_up.h"
+#include "supervisor/supervisor_reset.h"
+#include "tests/supervisor/upward_stand_ins.h"
 
 namespace kemo::test {
 
@@ -44,7 +47,7 @@ protected:
     explicit InstalledExecutive(PcConfig config = {}) : sim(std::move(config)) {}
 
     void SetUp() override {
-        reset_executive();
+        reset_layers();
         exec_psp = sim.create_root_program({"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"}, "C:\\KEMO.EXE", "");
         PSPSEG = exec_psp;
         exec_image::place_image(exec_psp);
@@ -70,6 +73,16 @@ protected:
 
     // Runs before the vectors are taken at start.
     virtual void before_install() {}
+
+    // Puts the state of the layers the test links back to its values at
+    // load and fills the table of upward calls: here supervisor/ and below,
+    // with stand-ins for the calls into the layers above
+    // (upward_stand_ins.h). A fixture of a higher layer resets that layer
+    // and puts in the real calls it has.
+    virtual void reset_layers() {
+        reset_supervisor();
+        install_upward_stand_ins();
+    }
 
     // Registers a guest under path and runs it as the executive's child.
     Status launch(const std::string& path, GuestProgram program) {

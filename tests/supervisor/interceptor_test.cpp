@@ -1,5 +1,9 @@
 // The DOS service interceptor on the simulated PC: the gate, the dispatch
 // table, the terminate path, resident programs and the date and time guard.
+// The tick body and the break prompt are stand-ins here
+// (tests/supervisor/upward_stand_ins.h); what needs the real tick (the run
+// time's abort, the re-take of vector 21h) is
+// tests/core/interceptor_with_tick_test.cpp.
 #include "supervisor/interceptor.h"
 
 #include <gtest/gtest.h>
@@ -10,99 +14,18 @@
 #include "base/state.h"
 #include "platform/dos/kernel.h"
 #include "supervisor/date_guard.h"
-#include "supervisor/installed_executive.h"
+#include "tests/supervisor/installed_executive.h"
+#include "tests/supervisor/interceptor_fixture.h"
 
 namespace kemo {
 namespace {
 
 using test::InstalledExecutive;
+using test::InterceptorTest;
 
 constexpr uint8_t RESIDENT = uint8_t(EndKind::Resident);
 
-class InterceptorTest : public InstalledExecutive {
-protected:
-    uint16_t return_word() { return sim.api().return_code(); }
-
-    // A job of run time 0 is running: the first delay-manager run with a
-    // second elapsed raises the abort request.
-    void run_time_used_up_at_next_step() {
-        STATE.RUNNING = 1;
-        STATE.RUNNING_TIMER = 0;
-    }
-
-    std::optional<MemoryBlocks::Block> block(uint16_t seg) {
-        const Result<MemoryBlocks::Block> b = sim.dos().memory.block(seg);
-        if (!b) return std::nullopt;
-        return b.value;
-    }
-
-    // Runs a guest that goes resident with 31h and returns its PSP.
-    uint16_t resident_guest(const std::string& path, uint16_t paragraphs = 0x20) {
-        uint16_t psp = 0;
-        launch(path, [&](Guest& g) {
-            psp = g.psp();
-            g.dos().keep_resident(0, paragraphs);
-        });
-        return psp;
-    }
-};
-
 // --- the gate ---------------------------------------------------------------
-
-struct AbortCase {
-    const char* name;
-    std::function<void(Guest&)> request;
-};
-
-class RunTimeAbort : public InterceptorTest, public ::testing::WithParamInterface<AbortCase> {};
-
-TEST_P(RunTimeAbort, NextRequestOfAnyKindEndsTheProgramWithF0) {
-    run_time_used_up_at_next_step();
-    bool computed_on = false, answered = false;
-    const FarPtr vector_60 = m.vector(0x60);
-    ASSERT_TRUE(launch("C:\\LONGJOB.EXE", [&](Guest& g) {
-        g.compute(3 * 19);
-        computed_on = true;  // no DOS request: the program goes on
-        EXPECT_TRUE(tb_test(TB_ABORT));
-        GetParam().request(g);
-        answered = true;
-    }));
-    EXPECT_TRUE(computed_on);
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(return_word(), RC_RUN_TIME_USED);
-    EXPECT_FALSE(tb_test(TB_ABORT));
-    EXPECT_FALSE(sim.read_file("C:\\MADE.TXT")) << "the request is not carried out";
-    EXPECT_EQ(m.vector(0x60), vector_60);
-    EXPECT_EQ(tsr_count(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RunTimeAbort,
-    ::testing::Values(AbortCase{"Create", [](Guest& g) { g.dos().create("C:\\MADE.TXT"); }},
-                      AbortCase{"GetDate", [](Guest& g) { g.dos().get_date(); }},
-                      AbortCase{"SetVector", [](Guest& g) { g.dos().set_vector(0x60, FarPtr(0x1234, 0)); }},
-                      AbortCase{"TerminateWithOwnCode", [](Guest& g) { g.dos().terminate(5); }},
-                      AbortCase{"KeepResident", [](Guest& g) { g.dos().keep_resident(0, 0x10); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(InterceptorTest, AbortEndsTheInnermostProgramAndTheJobGoesOn) {
-    run_time_used_up_at_next_step();
-    sim.install_guest("C:\\INNER.EXE", [](Guest& g) {
-        g.compute(3 * 19);
-        g.dos().create("C:\\INNER.TXT");
-    });
-    uint16_t inner_end = 0;
-    ASSERT_TRUE(launch("C:\\SHELL.EXE", [&](Guest& g) {
-        EXPECT_TRUE(g.exec("C:\\INNER.EXE"));
-        inner_end = g.dos().return_code();
-        g.dos().create("C:\\OUTER.TXT");
-        g.dos().terminate(3);
-    }));
-    EXPECT_EQ(inner_end, RC_RUN_TIME_USED);
-    EXPECT_FALSE(sim.read_file("C:\\INNER.TXT"));
-    EXPECT_TRUE(sim.read_file("C:\\OUTER.TXT"));
-    EXPECT_EQ(return_word(), 3);
-}
 
 TEST_F(InterceptorTest, BreakRequestOpensThePromptAtTheNextRequestWhichThenGoesAhead) {
     ASSERT_TRUE(launch("C:\\EDITOR.EXE", [&](Guest& g) {
@@ -112,25 +35,12 @@ TEST_F(InterceptorTest, BreakRequestOpensThePromptAtTheNextRequestWhichThenGoesA
         EXPECT_FALSE(tb_test(TB_CHILD));
         EXPECT_FALSE(tb_test(TB_EXEC));
         EXPECT_TRUE(g.dos().create("C:\\KEPT.TXT"));
+        EXPECT_EQ(test::break_prompts_opened, 1);
         EXPECT_TRUE(tb_test(TB_CHILD)) << "the prompt's end gives the console back";
         EXPECT_FALSE(tb_test(TB_EXEC));
     }));
     EXPECT_TRUE(sim.read_file("C:\\KEPT.TXT"));
     EXPECT_EQ(return_word(), 0);
-}
-
-TEST_F(InterceptorTest, AbortPendingWhenThePromptClosesEndsTheProgramWithFE) {
-    run_time_used_up_at_next_step();
-    ASSERT_TRUE(launch("C:\\LONGJOB.EXE", [&](Guest& g) {
-        g.compute(3 * 19);
-        sim.set_shift(SHIFT_RIGHT);
-        sim.ctrl_break();
-        sim.set_shift(0);
-        g.dos().create("C:\\MADE.TXT");
-    }));
-    EXPECT_EQ(return_word(), RC_ABORTED);
-    EXPECT_FALSE(sim.read_file("C:\\MADE.TXT"));
-    EXPECT_FALSE(tb_test(TB_ABORT));
 }
 
 TEST_F(InterceptorTest, ExecutivesOwnRequestsPassWhateverTheAbortBit) {
@@ -297,19 +207,6 @@ TEST_F(InterceptorTest, The256thResidentProgramStaysUnrecordedAndKeepsItsBreakHa
 
     ADD_TSR(0x3000);
     EXPECT_EQ(tsr_count(), PSP_TSR_MAX);
-}
-
-TEST_F(InterceptorTest, DirectDosWriterIsRecordedAndDroppedWhenItEndsWithoutStaying) {
-    uint16_t psp = 0;
-    ASSERT_TRUE(launch("C:\\HOOKER.EXE", [&](Guest& g) {
-        psp = g.psp();
-        g.dos().get_psp();
-        hook_directly(g, 0x21, "hooker");
-        g.compute(1);
-        ASSERT_EQ(tsr_count(), 1);
-        EXPECT_EQ(PSP_TSR[1], psp);
-    }));
-    EXPECT_EQ(tsr_count(), 0) << "its memory went back to DOS at its end";
 }
 
 // --- the terminate path -----------------------------------------------------

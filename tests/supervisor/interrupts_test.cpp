@@ -1,5 +1,7 @@
 // Installation and removal of the executive's handlers, the keyboard-break
-// handler and the residency query, on the simulated PC.
+// handler and the residency query, on the simulated PC. What needs the
+// real tick body (its re-take of vector 21h, its count) is
+// tests/core/shutdown_with_tick_test.cpp.
 #include "supervisor/interrupts.h"
 
 #include <gtest/gtest.h>
@@ -8,50 +10,15 @@
 #include <vector>
 
 #include "base/state.h"
-#include "core/tick.h"
 #include "platform/dos/kernel.h"
 #include "supervisor/data_area.h"
-#include "supervisor/installed_executive.h"
 #include "supervisor/interceptor.h"
+#include "tests/supervisor/interrupts_fixture.h"
 
 namespace kemo {
 namespace {
 
-using test::InstalledExecutive;
-
-class InterruptsTest : public InstalledExecutive {
-protected:
-    std::optional<MemoryBlocks::Block> block(uint16_t seg) {
-        const Result<MemoryBlocks::Block> b = sim.dos().memory.block(seg);
-        if (!b || b.value.owner == 0) return std::nullopt;
-        return b.value;
-    }
-
-    uint16_t resident_guest(const std::string& path, std::function<void(Guest&)> before = {}) {
-        uint16_t psp = 0;
-        launch(path, [&](Guest& g) {
-            psp = g.psp();
-            if (before) before(g);
-            g.dos().keep_resident(0, 0x20);
-        });
-        return psp;
-    }
-
-    // The screen's non-blank rows, trimmed.
-    std::vector<std::string> screen_lines() {
-        std::vector<std::string> out;
-        for (uint8_t row = 0; row < 25; ++row) {
-            std::string text = sim.row_text(row);
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-            if (!text.empty()) out.push_back(text);
-        }
-        return out;
-    }
-
-    void expect_all_vectors_as_at_start() {
-        for (int n = 0; n < 256; ++n) EXPECT_EQ(m.vector(uint8_t(n)), vectors_at_start[n]) << "vector " << n;
-    }
-};
+using test::InterruptsTest;
 
 // --- installation -----------------------------------------------------------
 
@@ -195,30 +162,6 @@ TEST_F(InterruptsTest, ShutdownWithoutResidentProgramsRestoresAndThanks) {
     EXPECT_EQ(sim.row_text(3).substr(0, 25), "Thank you for using KEMO.");
 }
 
-TEST_F(InterruptsTest, ShutdownRestoresVectorsThatProgramsTook) {
-    resident_guest("C:\\DOSHOOK.COM", [&](Guest& g) {
-        g.dos().get_psp();
-        hook_directly(g, 0x21, "dos");
-        g.compute(1);
-    });
-    resident_guest("C:\\TICKHOOK.COM", [&](Guest& g) { hook_directly(g, 0x1C, "tick"); });
-    resident_guest("C:\\VIADOS.COM", [&](Guest& g) {
-        hook_through_dos(g, 0x1C, "tick via dos");
-        hook_through_dos(g, 0x21, "dos via dos");
-        g.dos().set_vector(0x60, g.add_code("own 60h", [](Regs&) {}));
-    });
-    ASSERT_TRUE(launch("C:\\BRKHOOK.EXE", [&](Guest& g) {
-        hook_directly(g, 0x1B, "break");
-        hook_directly(g, 0x15, "services");
-        g.compute(1);
-    }));
-    RESTORE_INT();
-    expect_all_vectors_as_at_start();
-    const uint8_t tick = STATE.TICK;
-    sim.tick(40);
-    EXPECT_EQ(STATE.TICK, tick) << "the tick no longer reaches the executive";
-}
-
 TEST_F(InterruptsTest, ShutdownReleasesResidentProgramsLastRecordedFirst) {
     const uint16_t a = resident_guest("C:\\A.COM");
     const uint16_t b = resident_guest("C:\\B.COM");
@@ -235,18 +178,6 @@ TEST_F(InterruptsTest, ShutdownReleasesResidentProgramsLastRecordedFirst) {
     EXPECT_EQ(released[3], env_b);
     EXPECT_EQ(released[4], a);
     for (uint16_t seg : {a, b, c, env_b}) EXPECT_FALSE(block(seg)) << seg;
-    EXPECT_EQ(screen_lines().back(), "Thank you for using KEMO.");
-}
-
-TEST_F(InterruptsTest, ShutdownReleasesAProgramRecordedTwiceOnce) {
-    const uint16_t twice = resident_guest("C:\\TWICE.COM", [&](Guest& g) {
-        g.dos().get_psp();
-        hook_directly(g, 0x21, "twice");
-        g.compute(1);
-    });
-    ASSERT_EQ(tsr_count(), 2);
-    RESTORE_INT();
-    EXPECT_FALSE(block(twice));
     EXPECT_EQ(screen_lines().back(), "Thank you for using KEMO.");
 }
 

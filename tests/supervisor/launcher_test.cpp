@@ -11,6 +11,7 @@
 #include "platform/sim/sim_pc.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
+#include "supervisor/supervisor_reset.h"
 
 namespace kemo {
 namespace {
@@ -24,8 +25,7 @@ PcConfig small_programs() {
 class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_state();
-        reset_storage();
+        reset_supervisor();
         sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
         ASSERT_TRUE(init_data_area());
         STATE.TB_FLAG.store(TB_EXEC);

@@ -12,7 +12,7 @@
 
 #include "base/state.h"
 #include "schedule/loader.h"
-#include "support/golden_screen.h"
+#include "tests/support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
 
 namespace kemo {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base_reset.h"
 #include "base/delay_list.h"
 #include "base/state.h"
 
@@ -62,7 +63,7 @@ inline void finish_job(uint8_t job) { STATE.JOB[job].FLAGS.fetch_and(uint8_t(~JF
 
 // A state as after start-up: lock free, clock somewhere in 1990.
 inline void fresh_state() {
-    reset_state();
+    reset_base();
     tb_clear(TB_DLYBUSY);
     STATE.DOSTIME = 331'000'000;
 }

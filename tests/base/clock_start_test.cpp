@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/base_reset.h"
 #include "base/calendar.h"
 #include "base/state.h"
 #include "delay_driver.h"
@@ -45,7 +46,7 @@ TEST_F(ClockStartTest, DosDateAndTimeBecomeTheTimeBase) {
         {at(2099, 12, 31, 23, 59, 59), 3786911999u},
     };
     for (const auto& c : cases) {
-        reset_state();
+        reset_base();
         pc.set_start_time(c.start);
         NEW_CLK();
         EXPECT_EQ(STATE.DOSTIME, c.seconds) << c.seconds;

@@ -1,30 +1,16 @@
-// Shared pieces of the executive's tests on the sim: the executive's one
-// reset (core/executive.h) and building compiled schedule records.
+// Building compiled schedule records in the tests: the time part, the
+// command part, whole records and blank schedules to lay records over, and
+// the jobs a compiled schedule holds.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 
-#include "console/break_option.h"
-#include "console/main_menu.h"
-#include "console/screen_save.h"
-#include "core/clock_follow.h"
-#include "base/state.h"
-#include "core/tick.h"
-#include "schedule/editor.h"
 #include "schedule/record_file.h"
-#include "supervisor/code_segment.h"
-#include "supervisor/data_area.h"
-#include "supervisor/interceptor.h"
-#include "supervisor/interrupts.h"
-#include "supervisor/launcher.h"
-#include "core/executive.h"
-#include "core/start_up.h"
 
 namespace kemo::test {
-
-using kemo::reset_executive;
 
 // The 60-byte time part of job n: start "MM/DD/YYYY,hh:mm:ss", duration and
 // period "ddddd,hh:mm:ss".
@@ -57,6 +43,14 @@ inline std::string blank_schedule(int jobs) {
 inline void put_record(std::string& file, int job, const std::string& rec) {
     if (file.size() < size_t(job) * RECORD_SIZE) file.resize(size_t(job) * RECORD_SIZE, ' ');
     file.replace(size_t(job - 1) * RECORD_SIZE, RECORD_SIZE, rec);
+}
+
+// The job numbers the records of a compiled schedule give a time to.
+inline std::set<int> jobs_in(const std::string& records) {
+    std::set<int> jobs;
+    for (size_t at = 0, n = 1; at + RECORD_SIZE <= records.size(); at += RECORD_SIZE, ++n)
+        if (records[at] >= '0' && records[at] <= '9') jobs.insert(int(n));
+    return jobs;
 }
 
 }  // namespace kemo::test

@@ -1,7 +1,8 @@
 // The main menu with the whole executive running on the sim: the box and
 // the help screen over it, the ten-second close, each choice, the edit
 // choice with its files, the schedule reload, and "!" both at the idle
-// level and in the menu of the break prompt. Also the file copy.
+// level and in the menu of the break prompt. The file copy on its own is
+// tests/console/copy_file_test.cpp.
 #include "console/main_menu.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,10 @@
 #include "platform/dos_api.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/editor.h"
-#include "support/executive_support.h"
-#include "support/golden_screen.h"
-#include "support/sim_executive_fixture.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
+#include "tests/support/golden_screen.h"
+#include "tests/core/sim_executive_fixture.h"
 
 namespace kemo {
 namespace {
@@ -65,8 +67,6 @@ protected:
 
     void SetUp() override {
         SimExecutiveTest::SetUp();
-        reset_main_menu();
-        reset_editor();
         std::filesystem::create_directories(sim.temp_dir() + "/C/UTIL");
         sim.install_guest("C:\\COMMAND.COM", [this](Guest& g) {
             shell_tails.push_back(g.tail());
@@ -431,8 +431,7 @@ TEST_F(MenuTest, EditFinishedIsCompiledAndTheNextStartRunsIt) {
     EXPECT_EQ(STATE.JOB[2].PERIOD, 2u);
 
     // The next start runs the new schedule.
-    test::reset_executive();
-    reset_main_menu();
+    reset_executive();
     steps = {{[&] { return idle() && ticks_run >= 2; }, "!"}};
     next_step = 0;
     const ExecutiveEnd second = run(false);
@@ -573,56 +572,6 @@ TEST_F(TerminateFromBreakTest, ShellOfTheMenuIsEndedAndTheExecutiveEndsAfterIt) 
     EXPECT_EQ(requests_answered, 2);
     EXPECT_FALSE(menu_again);
 }
-
-// --- COPY_FILE ---------------------------------------------------------------------
-
-struct CopyCase {
-    const char* name;
-    std::optional<std::string> source;
-    std::optional<std::string> destination_before;
-    uint16_t disk_takes;  // bytes a write may put on the disk; 0: all
-    bool ok;
-    std::optional<std::string> destination_after;
-};
-
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
-
-class CopyFileTest : public ::testing::TestWithParam<CopyCase> {
-protected:
-    void SetUp() override {
-        test::reset_executive();
-        sim.create_root_program({"COMSPEC=C:\\COMMAND.COM"}, "C:\\KEMO.EXE", "");
-    }
-    SimPc sim;
-};
-
-TEST_P(CopyFileTest, CopiesInBlocksUpToTheFirstShortOne) {
-    const CopyCase& c = GetParam();
-    if (c.source) sim.write_file("C:\\FROM.DAT", *c.source);
-    if (c.destination_before) sim.write_file("C:\\TO.DAT", *c.destination_before);
-    if (c.disk_takes)
-        sim.faults().on_write = [&](uint16_t, uint16_t count) { return count < c.disk_takes ? count : c.disk_takes; };
-    EXPECT_EQ(bool(COPY_FILE("C:\\FROM.DAT", "C:\\TO.DAT")), c.ok);
-    EXPECT_EQ(sim.read_file("C:\\TO.DAT"), c.destination_after);
-}
-
-const std::string TWO_HUNDRED = [] {
-    std::string s;
-    for (int i = 0; i < 200; ++i) s += char('A' + i % 26);
-    return s;
-}();
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CopyFileTest,
-    ::testing::Values(CopyCase{"EmptySource", "", std::nullopt, 0, true, ""},
-                      CopyCase{"ShortLastBlock", TWO_HUNDRED, std::nullopt, 0, true, TWO_HUNDRED},
-                      CopyCase{"WholeBlocks", TWO_HUNDRED.substr(0, 160), std::nullopt, 0, true,
-                               TWO_HUNDRED.substr(0, 160)},
-                      CopyCase{"LongerDestinationIsEmptied", "abc", std::string(500, 'z'), 0, true, "abc"},
-                      CopyCase{"MissingSource", std::nullopt, "kept", 0, false, "kept"},
-                      CopyCase{"FullDiskEndsTheCopy", TWO_HUNDRED, std::nullopt, 50, true,
-                               TWO_HUNDRED.substr(0, 50)}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kemo

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base_reset.h"
 #include "base/calendar.h"
 #include "base/delay_list.h"
 #include "base/state.h"
@@ -25,7 +26,7 @@ protected:
 };
 
 TEST_F(TimeBaseTest, EpochGivesZeroEverywhere) {
-    reset_state();
+    reset_base();
     SET_TIME_BASE(WHOLE_SECS(WHOLE_DAYS(1980, 1, 1), 0, 0, 0));
     EXPECT_EQ(STATE.DOSTIME, 0u);
     EXPECT_EQ(STATE.REALTIME, 0u);

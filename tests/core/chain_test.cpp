@@ -8,7 +8,7 @@
 
 #include "base/state.h"
 #include "core/tick.h"
-#include "supervisor/installed_executive.h"
+#include "tests/core/installed_core.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 
@@ -16,7 +16,7 @@ namespace kemo {
 namespace {
 
 using test::Hook;
-using test::InstalledExecutive;
+using test::InstalledCore;
 
 constexpr uint8_t DOS_VECTOR = 0x21;
 constexpr uint8_t BREAK_VECTOR = 0x1B;
@@ -39,7 +39,7 @@ std::string writers_name(const ::testing::TestParamInfo<Writers>& info) {
     return std::to_string(info.param.count) + (info.param.tick_between ? "TickBetween" : "OneTick");
 }
 
-class ChainTest : public InstalledExecutive, public ::testing::WithParamInterface<Writers> {
+class ChainTest : public InstalledCore, public ::testing::WithParamInterface<Writers> {
 protected:
     // Guest i hooks the vector directly and runs guest i + 1 inside itself;
     // the innermost one runs `innermost`. Each then goes resident or ends.
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, ChainTest,
 
 // --- mixed and undone ------------------------------------------------------------
 
-class ChainRepair : public InstalledExecutive {};
+class ChainRepair : public InstalledCore {};
 
 TEST_F(ChainRepair, HandlerSetThroughDosStaysBehindALaterDirectWriter) {
     ASSERT_TRUE(launch("C:\\VIADOS.COM", [&](Guest& g) {

@@ -14,7 +14,8 @@
 #include "platform/sim/sim_executive.h"
 #include "platform/sim/sim_pc.h"
 #include "core/start_up.h"
-#include "support/executive_support.h"
+#include "core/executive.h"
+#include "tests/schedule/schedule_records.h"
 
 namespace kemo::test {
 
