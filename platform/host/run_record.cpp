@@ -1,12 +1,5 @@
 #include "platform/host/run_record.h"
 
-// GCC 12 at -O3 takes the inlined inserts of "text" + std::string for
-// overlapping copies (-Wrestrict, a known false positive); this file builds
-// many lines that way.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
