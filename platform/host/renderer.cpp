@@ -1,6 +1,7 @@
 #include "platform/host/renderer.h"
 
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -243,6 +244,13 @@ void Renderer::draw_notice(int row) {
 std::optional<bool> Renderer::render_unless_busy() {
     std::unique_lock<std::recursive_mutex> drawing(drawing_, std::try_to_lock);
     if (!drawing.owns_lock()) return std::nullopt;
+    // A terminal that takes no more output (a stalled connection) would
+    // block the caller, which may be the executive or the tick: that frame
+    // is the terminal thread's.
+    if (screen_ && out_fd_ >= 0) {
+        pollfd p{out_fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return std::nullopt;
+    }
     return render();
 }
 

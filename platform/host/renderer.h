@@ -52,7 +52,8 @@ public:
     // Draws the active page if anything shown has changed since the last
     // frame; returns whether it drew. Any thread may draw, one at a time.
     bool render();
-    // render() unless another thread is drawing (nullopt then).
+    // render() unless another thread is drawing or the terminal takes no
+    // output just now (nullopt then): for threads that must not block.
     std::optional<bool> render_unless_busy();
     // Makes the next render() draw everything (after the terminal was
     // disturbed from outside).

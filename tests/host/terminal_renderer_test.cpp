@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "platform/bios/video.h"
@@ -85,6 +90,70 @@ TEST_F(RendererTest, CloseLeavesTheAlternateScreen) {
     renderer.close();
     EXPECT_NE(written().find("\x1b[?1049l"), std::string::npos);
     EXPECT_FALSE(renderer.render());
+}
+
+// A thread other than the terminal's draws only when that cannot block it:
+// never into a terminal that takes no more output.
+TEST(RendererOnAStalledTerminal, ThreadsThatMustNotBlockLeaveTheFrameAndDrawOnceItDrains) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct winsize ws {};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ::ioctl(slave, TIOCSWINSZ, &ws);
+    std::FILE* out = ::fdopen(::dup(slave), "w");
+    std::FILE* in = ::fdopen(::dup(slave), "r");
+    ASSERT_TRUE(out && in);
+    SimPc sim;
+    NoVideoLock lock;
+    Renderer renderer{sim, lock};
+    ASSERT_TRUE(renderer.open(out, in, "xterm-256color").ok);
+
+    // Nobody reads the terminal: fill it through a descriptor of its own
+    // that does not block.
+    const std::string name = ::ttyname(slave);
+    const int filler = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    sim.machine.mem.write16(sim.video().cell(0, 0, 0), uint16_t('K' | (0x07 << 8)));
+    auto tried = std::async(std::launch::async, [&] { return renderer.render_unless_busy(); });
+    const bool returned = tried.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    // Reading the terminal empty lets a wrongly started frame finish too.
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    auto drain = [&] {
+        std::string seen;
+        for (int quiet = 0; quiet < 20;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                seen.append(buf, size_t(n));
+                quiet = 0;
+            } else {
+                ++quiet;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return seen;
+    };
+    drain();
+    ASSERT_TRUE(returned) << "the caller blocked on the stalled terminal";
+    EXPECT_FALSE(tried.get().has_value());
+
+    const std::optional<bool> drew = renderer.render_unless_busy();
+    ASSERT_TRUE(drew.has_value());
+    EXPECT_TRUE(*drew);
+    EXPECT_NE(drain().find('K'), std::string::npos);
+
+    renderer.close();
+    ::close(filler);
+    std::fclose(out);
+    std::fclose(in);
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace
