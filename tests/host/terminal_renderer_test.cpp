@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -115,8 +116,14 @@ TEST(RendererOnAStalledTerminal, ThreadsThatMustNotBlockLeaveTheFrameAndDrawOnce
     const std::string name = ::ttyname(slave);
     const int filler = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
     ASSERT_GE(filler, 0);
+    // Full once it stays unwritable: the kernel moves output on between
+    // its buffers for a moment after the first refusal.
     const std::string block(4096, 'x');
-    while (::write(filler, block.data(), block.size()) > 0) {
+    for (;;) {
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        pollfd p{filler, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) break;
     }
     sim.machine.mem.write16(sim.video().cell(0, 0, 0), uint16_t('K' | (0x07 << 8)));
     auto tried = std::async(std::launch::async, [&] { return renderer.render_unless_busy(); });
