@@ -363,20 +363,26 @@ def rss_kb(pid):
     return -1
 
 
+def thread_label(pid, tid, name, ordinal):
+    return f"{name} (main thread)" if tid == str(pid) else f"{name} (thread {ordinal})"
+
+
 def watch_window(pid, seconds):
-    """CPU, wake-ups and RSS of a process over a window of `seconds`."""
+    """CPU, wake-ups and RSS of a process over a window of `seconds`. CPU
+    twice: utime+stime (whole clock ticks, 10 ms each) and the threads'
+    run time from schedstat (ns), which resolves an idle process's few
+    milliseconds a second."""
     cpu0, tasks0, t0 = cpu_ticks(pid), task_figures(pid), time.monotonic()
     time.sleep(seconds)  # the window itself
     cpu1, tasks1, wall = cpu_ticks(pid), task_figures(pid), time.monotonic() - t0
     threads = {}
-    for tid, (name, ns, sw) in tasks1.items():
+    for ordinal, tid in enumerate(sorted(tasks1, key=int)):
+        name, ns, sw = tasks1[tid]
         _, ns0, sw0 = tasks0.get(tid, (name, 0, 0))
-        t = threads.setdefault(name, {"wakeups_per_s": 0.0, "cpu_percent": 0.0, "threads": 0})
-        t["wakeups_per_s"] += (sw - sw0) / wall
-        t["cpu_percent"] += 100.0 * (ns - ns0) / 1e9 / wall
-        t["threads"] += 1
-    return {"seconds": wall, "cpu_percent": 100.0 * (cpu1 - cpu0) / CLK_TCK / wall,
-            "cpu_ticks": cpu1 - cpu0,
+        threads[thread_label(pid, tid, name, ordinal)] = {"wakeups_per_s": (sw - sw0) / wall,
+                                                          "cpu_percent": 100.0 * (ns - ns0) / 1e9 / wall}
+    return {"seconds": wall, "cpu_percent": sum(t["cpu_percent"] for t in threads.values()),
+            "cpu_percent_utime_stime": 100.0 * (cpu1 - cpu0) / CLK_TCK / wall, "cpu_ticks": cpu1 - cpu0,
             "wakeups_per_s": sum(t["wakeups_per_s"] for t in threads.values()),
             "rss_kb": rss_kb(pid), "per_thread": threads}
 
@@ -405,7 +411,7 @@ FILL_SCRIPT = "".join(f"echo 'job output line {i:02d}: text that fills the scree
 
 def idle_screen_over_output(screen):
     rows = [screen.row(y) for y in range(ROWS)]
-    return rows[0].startswith(STRIPE) and sum("job output line" in r for r in rows) >= ROWS - 2
+    return rows[0].startswith(STRIPE) and sum("job output line" in r for r in rows) >= ROWS - 5
 
 
 def idle(user, window, rounds=2):
@@ -483,22 +489,28 @@ def report_idle(show, label, section):
     cpu_a, cpu_b = [w["cpu_percent"] for w in a], [w["cpu_percent"] for w in b]
     cpu = ratio_of(cpu_a, cpu_b)
     cpu["spreads_overlap"] = spreads_overlap(cpu_a, cpu_b)
-    cpu["verdict"] = "met" if cpu["ratio"] <= 1.2 else "missed"
+    cpu["target"], cpu["verdict"] = 1.2, "met" if cpu["ratio"] <= 1.2 else "missed"
+    ticks_a = [w["cpu_percent_utime_stime"] for w in a]
+    ticks_b = [w["cpu_percent_utime_stime"] for w in b]
     rss = max(w["rss_kb"] for w in a)
     wake_a, wake_b = [w["wakeups_per_s"] for w in a], [w["wakeups_per_s"] for w in b]
-    show(f"idle kemo CPU (utime+stime), {label}", statistics.median(cpu_a), "% core")
+    show(f"idle kemo CPU (threads' run time), {label}", statistics.median(cpu_a), "% core")
     show("  bare 18.2 Hz timer thread CPU, same windows", statistics.median(cpu_b), "% core")
     show("  kemo / bare timer", cpu["ratio"], "x", "<= 1.2x", None, cpu["ratio"] <= 1.2)
     print(f"     per-window ratios {cpu['min']:.2f}-{cpu['max']:.2f}x; kemo {min(cpu_a):.3f}-{max(cpu_a):.3f} %, "
           f"timer {min(cpu_b):.3f}-{max(cpu_b):.3f} %" + ("; the spreads overlap" if cpu["spreads_overlap"] else ""),
           flush=True)
+    print(f"     utime+stime of /proc/PID/stat (10 ms ticks): kemo {statistics.median(ticks_a):.3f} %, timer "
+          f"{statistics.median(ticks_b):.3f} % ({sum(w['cpu_ticks'] for w in a)} and "
+          f"{sum(w['cpu_ticks'] for w in b)} ticks over all windows)", flush=True)
     show("  idle kemo RSS", rss / 1024, "MB", "<= 4 MB", None, rss <= 4096)
     show("  idle kemo wake-ups", statistics.median(wake_a), "/s")
     show("  bare timer wake-ups", statistics.median(wake_b), "/s")
-    for name, t in sorted(a[-1]["per_thread"].items()):
-        show(f"    kemo thread {name!r} wake-ups", t["wakeups_per_s"], "/s")
-        show(f"    kemo thread {name!r} CPU", t["cpu_percent"], "% core")
+    for name, t in a[-1]["per_thread"].items():
+        show(f"    {name} wake-ups", t["wakeups_per_s"], "/s")
+        show(f"    {name} CPU", t["cpu_percent"], "% core")
     section["cpu_ratio"] = cpu
+    section["cpu_utime_stime"] = {"kemo": ticks_a, "bare_timer": ticks_b}
     section["rss_kb"], section["rss_verdict"] = rss, "met" if rss <= 4096 else "missed"
     section["wakeups_per_s"] = {"kemo": wake_a, "bare_timer": wake_b, "ratio": ratio_of(wake_a, wake_b)}
     report_ticks(show, f"{label}, at the idle screen", section.get("ticks_idle"))

@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 IS_ROOT = os.geteuid() == 0
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
@@ -56,10 +57,41 @@ class User:
         return env
 
 
+def _processes_of(uid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
+                pids.append(int(entry))
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def _end_processes_of(uid):
+    """What is left of the made user's processes (all started by the bench),
+    by pid: SIGKILL, then until they are gone (5 s at most)."""
+    for pid in _processes_of(uid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for _ in range(100):
+        if not _processes_of(uid):
+            return
+        time.sleep(0.05)
+
+
 def _remove(name, base):
+    try:
+        uid = pwd.getpwnam(name).pw_uid if name else None
+    except KeyError:
+        uid = None
+    if uid is not None:
+        _end_processes_of(uid)
     if base:
         shutil.rmtree(base, ignore_errors=True)
-    if name:
+    if uid is not None:
         subprocess.run(["userdel", name], capture_output=True)
 
 
@@ -68,16 +100,23 @@ def _raise_on_term(signum, _frame):
 
 
 @contextlib.contextmanager
+def current_user():
+    """The user running the bench (root's rows when that is root)."""
+    me = pwd.getpwuid(os.getuid())
+    base = tempfile.mkdtemp(prefix="kemo-bench-own-")
+    user = User(me.pw_name, me.pw_uid, me.pw_gid, base, made=False)
+    os.mkdir(user.home, 0o700)
+    try:
+        yield user
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@contextlib.contextmanager
 def normal_user():
     if not IS_ROOT:
-        me = pwd.getpwuid(os.getuid())
-        base = tempfile.mkdtemp(prefix="kemo-bench-user-")
-        user = User(me.pw_name, me.pw_uid, me.pw_gid, base, made=False)
-        os.mkdir(user.home, 0o700)
-        try:
+        with current_user() as user:
             yield user
-        finally:
-            shutil.rmtree(base, ignore_errors=True)
         return
     name = os.environ.get("KEMO_BENCH_USER_NAME") or f"kemo-bench-{os.getpid()}"
     base = None
@@ -113,7 +152,7 @@ if __name__ == "__main__":
             for entry in os.listdir("/tmp"):
                 if entry.startswith(name + "-"):
                     shutil.rmtree(os.path.join("/tmp", entry), ignore_errors=True)
-            subprocess.run(["userdel", name], capture_output=True)
+            _remove(name, None)
         sys.exit(0)
     with normal_user() as u:
         print(describe(u), "home", u.home)
