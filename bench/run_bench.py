@@ -114,9 +114,10 @@ def core():
     data = json.loads(out)
     core = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") in ("median", "min", "max") or b["run_type"] == "aggregate":
-            core.setdefault(b["run_name"], {})[b["aggregate_name"]] = {"real_time": b["real_time"],
-                                                                      "unit": b["time_unit"]}
+        # One repetition gives no aggregates: its one run is the median.
+        kind = b.get("aggregate_name") or ("median" if RUNS == 1 else None)
+        if kind:
+            core.setdefault(b["run_name"], {})[kind] = {"real_time": b["real_time"], "unit": b["time_unit"]}
     print("== core (Google Benchmark, median of %d repetitions), curves over n jobs" % RUNS)
     curves = {}
     for name, agg in core.items():
