@@ -293,9 +293,10 @@ def tick_figures(status):
     return ticks
 
 
-def break_scenes(user, count, seed=20):
+def break_scenes(user, count, seed=None):
     """The presses at the idle screen and over a running job; kemo's tick
-    figures while the job runs."""
+    figures while the job runs. The gaps are new every run (seed None), so
+    that the presses fall at other points of kemo's ticks each time."""
     rng = random.Random(seed)
     out = {}
     kemo = KemoOnPty(user, job_line("12/31/2099,23:00:00", "00000,00:00:10", "C:\\+/bin/true"))
@@ -306,7 +307,7 @@ def break_scenes(user, count, seed=20):
             before = kemo.received
             ms, missed = presses(kemo, count, rng, give_up_after_first=True)
             out["idle_screen"] = ({"not_measured": "the hotkey opens no prompt at the idle screen (no program "
-                                                   "runs); kemo wrote %d bytes in answer" % (kemo.received - before),
+                                                   "runs); kemo wrote %d bytes meanwhile" % (kemo.received - before),
                                    "presses": missed}
                                   if not ms else dict(summary(ms), not_shown=missed))
     finally:

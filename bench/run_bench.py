@@ -185,9 +185,12 @@ def strace_bound():
         for _ in range(3):
             a.append(timed([HOST, "run-bare"] + bare))
             b.append(timed([HOST, "run-bare", shutil.which("strace"), "-f", "-o", "/dev/null"] + bare))
+        per_pair = [y / x for x, y in zip(a, b)]
         ratio = statistics.median(b) / statistics.median(a)
         show(name + " strace", statistics.median(b), "s", None, ratio)
-        section[name] = {"bare_s": stats(a), "strace_s": stats(b), "ratio": ratio}
+        print(f"{'':<6}per-pair ratios {min(per_pair):.3f}-{max(per_pair):.3f}x (no target: a bound)", flush=True)
+        section[name] = {"bare_s": stats(a), "strace_s": stats(b), "ratio": ratio,
+                         "ratio_min": min(per_pair), "ratio_max": max(per_pair)}
     results["strace_upper_bound"] = section
 
 
