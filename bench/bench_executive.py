@@ -43,6 +43,10 @@ def summary(values):
             "max": max(values), "n": len(values), "runs": values}
 
 
+def verdict(ok):
+    return "met" if ok else "missed"
+
+
 def run_exec(args, timeout):
     out = subprocess.run([EXEC] + args, capture_output=True, text=True, timeout=timeout).stdout
     rows = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
@@ -74,10 +78,15 @@ def release(show, quick, section):
     note = "" if fraction_known else " (clock start not seen: its fraction taken as 1 s)"
     print(f"   due instants: the job's first due second + k s; bound = discarded fraction {fraction:.4f} s "
           f"+ 1 s + one step {STEP_S:.4f} s = {bound:.4f} s{note}")
+    # Stamp instant minus due instant, both by the host clock (the due
+    # second is the host second the schedule names): a start before its
+    # due second would be negative.
+    early = [v for v in late if v < 0]
     show("start lateness after the due instant, min", s["min"], "s")
     show("start lateness, median", s["median"], "s")
     show("start lateness, p95", s["p95"], "s")
     show("start lateness, max", s["max"], "s", f"<= {bound:.4f} s", None, s["max"] <= bound)
+    show("starts before their due second (host clock)", len(early), "", "0", None, not early)
     rounding = r.get("clock_start_tick_rounding_s", -1)
     if rounding >= 0:
         # The clock start also sets REALTIME rounded down to a whole tick, so
@@ -92,8 +101,9 @@ def release(show, quick, section):
     show("start vs. first start + k periods, min", min(j), "s")
     show("start vs. first start + k periods, max", max(j), "s")
     t = summary(to_exec)
-    show("release (delay-manager run) to exec, median", t["median"], "ms", "<= 5 ms", None, t["median"] <= 5)
-    show("release to exec, p95", t["p95"], "ms")
+    show("release (delay-manager run) to exec, min", t["min"], "ms")
+    show("release to exec, median", t["median"], "ms", "<= 5 ms", None, t["median"] <= 5)
+    show("release to exec, p95", t["p95"], "ms", "<= 5 ms", None, t["p95"] <= 5)
     show("release to exec, max", t["max"], "ms", "<= 5 ms", None, t["max"] <= 5)
     for key, label in (("release_to_take_ms", "  release to the take (RUNNING set), median"),
                        ("take_to_launch_ms", "  take to the launch (TB_CHILD set), median"),
@@ -125,6 +135,11 @@ def release(show, quick, section):
           f"released in one run that charged 2 s, the second finding the first still queued); "
           f"{r['steps_without_run']} of {r['steps']} steps without a delay-manager run", flush=True)
     section["release"] = {"starts": r["starts"], "lateness_s": s, "bound_s": bound,
+                          "starts_before_due": len(early), "starts_before_due_verdict": verdict(not early),
+                          "lateness_max_verdict": verdict(s["max"] <= bound),
+                          "release_to_exec_verdict": {"median": verdict(t["median"] <= 5),
+                                                      "p95": verdict(t["p95"] <= 5),
+                                                      "max": verdict(t["max"] <= 5)},
                           "discarded_fraction_s": fraction, "fraction_measured": fraction_known,
                           "release_to_exec_ms": t, "bare_exec_to_entry_ms": bare,
                           "bare_from_executive_ms": here,

@@ -179,11 +179,15 @@ def frames_from_perf(data, pid, fds, start, end):
     for line in out.splitlines():
         parts = line.split()
         # "PID/TID TIME: fd: 0x..., buf: ..., count: ..."
-        if len(parts) < 4 or int(parts[0].split("/")[0]) != pid:
+        # Lines of another shape (perf's notes of lost events) are skipped.
+        try:
+            if len(parts) < 4 or int(parts[0].split("/")[0]) != pid:
+                continue
+            t, fd = float(parts[1].rstrip(":")), int(parts[3].rstrip(","), 16)
+        except ValueError:
             continue
-        t = float(parts[1].rstrip(":"))
         earlier = earlier or t < start
-        if int(parts[3].rstrip(","), 16) in fds and start <= t <= end:
+        if fd in fds and start <= t <= end:
             times.append(t)
     starts = [t for i, t in enumerate(times) if i == 0 or t - times[i - 1] >= FRAME_GAP_S]
     if not earlier or len(starts) < 2:

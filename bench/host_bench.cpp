@@ -5,13 +5,17 @@
 //   run-kemo PATH TAIL     the program as a job of the host backend (pty,
 //                          ptrace and seccomp set-up, nothing pending)
 //   spin ITERATIONS        a CPU-only loop (the workload of the CPU case)
-//   start-cost N ROUNDS    N starts of /bin/true bare and through the
-//                          backend, alternating start by start; the
-//                          median start of each side per round
+//   start-cost N ROUNDS PROGRAM
+//                          N starts of PROGRAM (a static program that
+//                          only returns, so that both sides start the same
+//                          exec) bare and through the backend, alternating
+//                          start by start; every start's time, per round
 //   tick SECONDS           the tick thread's wake-up lateness (the first
 //                          tick, which includes the thread's start, is left out)
 //   idle-timer SECONDS     CPU time, RSS and wake-ups of a bare process
-//                          whose only work is the 18.2 Hz tick thread
+//                          whose only work is the 18.2 Hz tick thread; it
+//                          prints {"ready": true} when its window opens, so
+//                          that it can be watched from outside as well
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -161,34 +165,41 @@ int mode_spin(int, char** argv) {
     return 0;
 }
 
+std::string json_ms(const std::vector<double>& values) {
+    std::string out = "[";
+    char num[32];
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(num, sizeof num, "%s%.4f", i ? ", " : "", values[i]);
+        out += num;
+    }
+    return out + "]";
+}
+
 int mode_start_cost(int, char** argv) {
     const int n = std::atoi(argv[2]), rounds = std::atoi(argv[3]);
+    const std::string program = argv[4];
     BackendRunner runner;
     if (!runner.ok()) return 2;
-    const std::vector<std::string> bare = {"/bin/true"};
+    const std::vector<std::string> bare = {program};
     // One warm-up start of each.
     run_bare(bare);
-    runner.run("/bin/true", "");
+    runner.run(program, "");
     // Starts alternate one by one (bare, job, bare, job ...), so that a
-    // stretch of a busy machine falls on both alike; each round reports the
-    // median start of each side.
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
+    // stretch of a busy machine falls on both alike.
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> bare_ms, kemo_ms;
         int failed = 0;
         for (int i = 0; i < n; ++i) {
             int64_t t0 = monotonic_ns();
-            run_bare(bare);
+            failed += run_bare(bare) != 0;
             bare_ms.push_back(double(monotonic_ns() - t0) / 1e6);
             t0 = monotonic_ns();
-            failed += runner.run("/bin/true", "") != 0;
+            failed += runner.run(program, "") != 0;
             kemo_ms.push_back(double(monotonic_ns() - t0) / 1e6);
         }
-        std::printf("{\"bare_ms\": %.4f, \"kemo_ms\": %.4f, \"failed\": %d, \"clock_filter\": %s}\n",
-                    median(bare_ms), median(kemo_ms), failed, runner.clock_filter() ? "true" : "false");
+        std::printf("{\"bare_ms\": %s, \"kemo_ms\": %s, \"failed\": %d, \"clock_filter\": %s}\n",
+                    json_ms(bare_ms).c_str(), json_ms(kemo_ms).c_str(), failed,
+                    runner.clock_filter() ? "true" : "false");
         std::fflush(stdout);
     }
     return 0;
@@ -234,9 +245,13 @@ long status_field_kb(const char* field) {
 
 int mode_idle_timer(int, char** argv) {
     const double seconds = std::atof(argv[2]);
-    TickSource ticks([] {});
+    std::atomic<int> delivered{0};
+    TickSource ticks([&] { delivered.fetch_add(1); });
     if (!ticks.start()) return 2;
-    ::usleep(500000);  // let start-up settle before the window opens
+    // The window opens once the thread runs its ticks (start-up is over).
+    while (delivered.load() < 3) ::usleep(10000);
+    std::printf("{\"ready\": true}\n");
+    std::fflush(stdout);
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const int64_t t0 = monotonic_ns();
@@ -262,11 +277,11 @@ int main(int argc, char** argv) {
     if (mode == "run-bare" && argc > 2) return kemo::mode_run_bare(argc, argv);
     if (mode == "run-kemo" && argc > 2) return kemo::mode_run_kemo(argc, argv);
     if (mode == "spin" && argc > 2) return kemo::mode_spin(argc, argv);
-    if (mode == "start-cost" && argc > 3) return kemo::mode_start_cost(argc, argv);
+    if (mode == "start-cost" && argc > 4) return kemo::mode_start_cost(argc, argv);
     if (mode == "tick" && argc > 2) return kemo::mode_tick(argc, argv);
     if (mode == "idle-timer" && argc > 2) return kemo::mode_idle_timer(argc, argv);
     std::fprintf(stderr,
-                 "usage: %s run-bare PATH ARG... | run-kemo PATH TAIL... | spin N | start-cost N ROUNDS | "
+                 "usage: %s run-bare PATH ARG... | run-kemo PATH TAIL... | spin N | start-cost N ROUNDS PROGRAM | "
                  "tick SECONDS | idle-timer SECONDS\n",
                  argv[0]);
     return 2;

@@ -1,12 +1,17 @@
 """Runs the benchmarks for scripts/bench and writes bench/results.json.
 
 Every comparison alternates its two sides (A B A B ...) in the same run and
-reports median, min and max of each side and the ratio of the medians.
+reports median, min and max of each side, the ratio of the medians and the
+min and max of the per-pair ratios. A miss is put down to noise only where
+the same rule says so for both sides: the two sides' spreads overlap.
+
+The normal user's rows run as a real unprivileged user (bench/bench_user.py:
+as root, a throwaway system user made for the run; otherwise the user
+running the bench, and root's rows are not measured).
 """
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -15,6 +20,8 @@ import time
 
 import bench_executive
 import bench_screen
+import bench_terminal
+import bench_user
 
 ROOT = os.environ["KEMO_BENCH_ROOT"]
 BIN = os.environ["KEMO_BENCH_BIN"]
@@ -22,10 +29,10 @@ QUICK = os.environ.get("KEMO_BENCH_QUICK") == "1"
 HOST = os.path.join(BIN, "bench", "kemo_bench_host")
 CORE = os.path.join(BIN, "bench", "kemo_bench_core")
 KEMO = os.path.join(BIN, "kemo")
+TRUE = os.path.join(BIN, "bench", "kemo_bench_true")  # static: only returns
 RUNS = 3 if QUICK else 5
 IS_ROOT = os.geteuid() == 0
-# Starts a program without CAP_SYS_TIME (as an ordinary user runs kemo).
-NO_SYS_TIME = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time"]
+CURVE_NS = (1, 32, 64, 128, 255)
 
 results = {"date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
            "host": os.uname().nodename, "cpus": os.cpu_count(),
@@ -34,6 +41,32 @@ results = {"date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
 
 def stats(values):
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p * len(s)))]
+
+
+def spread(values):
+    return {"median": statistics.median(values), "p95": pct(values, 0.95), "min": min(values),
+            "max": max(values), "n": len(values)}
+
+
+def compare(a, b, target, per_pair=None):
+    """B against A: the ratio of the medians, the min and max of the
+    per-pair ratios, and the verdict against target (ratio <= target); a
+    miss with overlapping spreads is marked so, and stays a miss."""
+    per_pair = per_pair or [y / x for x, y in zip(a, b)]
+    ratio = statistics.median(b) / statistics.median(a)
+    overlap = min(a) <= max(b) and min(b) <= max(a)
+    return {"ratio": ratio, "ratio_min": min(per_pair), "ratio_max": max(per_pair), "target": target,
+            "verdict": "met" if ratio <= target else "missed", "spreads_overlap": overlap}
+
+
+def show_ratio(c):
+    note = "" if c["verdict"] == "met" or not c["spreads_overlap"] else "; the two sides' spreads overlap"
+    print(f"{'':<6}per-pair ratios {c['ratio_min']:.3f}-{c['ratio_max']:.3f}x{note}", flush=True)
 
 
 def show(name, value, unit, target=None, ratio=None, ok=None):
@@ -47,12 +80,33 @@ def show(name, value, unit, target=None, ratio=None, ok=None):
     print(line, flush=True)
 
 
-def run_json(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+def run_json(cmd, user=None):
+    """A program's JSON lines; as the user given (its home as the working
+    directory, a clean environment), or as the bench itself runs."""
+    extra = {"cwd": user.home, "env": user.env()} if user else {}
+    prefix = user.prefix if user else []
+    out = subprocess.run(prefix + cmd, check=True, capture_output=True, text=True, **extra).stdout
     return [json.loads(l) for l in out.splitlines() if l.startswith("{")]
 
 
 # ------------------------------------------------------------------ core
+CURVES = {"BM_DelayMgrNoneDue": "DELAY_MGR, n listed, one second passes, none due",
+          "BM_DelayMgrAllDue": "DELAY_MGR, n listed, all n due in one run",
+          "BM_InsertDelayAtTail": "INSERT_DELAY at the tail of a list of n",
+          "BM_Compile": "compiler on an n-job source (SimPc)",
+          "BM_Load": "loader on the compiled n-job schedule (SimPc)"}
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def linear_verdict(curve):
+    """Linear when the per-job time at 255 is at most 1.5 times that at 32,
+    or when the 255 figure is below 1 ms."""
+    t32, t255 = curve[32], curve[255]
+    per_job = (t255 / 255) / (t32 / 32)
+    return {"t255_over_t32": t255 / t32, "n_ratio": 255 / 32, "per_job_ratio": per_job,
+            "linear": per_job <= 1.5 or t255 < 1e6}
+
+
 def core():
     out = subprocess.run([CORE, "--benchmark_format=json", "--benchmark_repetitions=%d" % RUNS,
                           "--benchmark_report_aggregates_only=true"],
@@ -60,14 +114,32 @@ def core():
     data = json.loads(out)
     core = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") in ("median", "min", "max") or b["run_type"] == "aggregate":
-            core.setdefault(b["run_name"], {})[b["aggregate_name"]] = {"real_time": b["real_time"],
-                                                                      "unit": b["time_unit"]}
-    print("== core (Google Benchmark, median of %d repetitions)" % RUNS)
+        # One repetition gives no aggregates: its one run is the median.
+        kind = b.get("aggregate_name") or ("median" if RUNS == 1 else None)
+        if kind:
+            core.setdefault(b["run_name"], {})[kind] = {"real_time": b["real_time"], "unit": b["time_unit"]}
+    print("== core (Google Benchmark, median of %d repetitions), curves over n jobs" % RUNS)
+    curves = {}
     for name, agg in core.items():
+        base, n = name.split("/")[0], int(name.split("/")[1])
         m = agg["median"]
-        show(name, m["real_time"], m["unit"])
+        curves.setdefault(base, {})[n] = m["real_time"] * TO_NS[m["unit"]]
+    scale = {}
+    for base, title in CURVES.items():
+        curve = curves.get(base, {})
+        if not all(n in curve for n in CURVE_NS):
+            print(f"{title}: not measured (benchmark missing)", flush=True)
+            continue
+        v = linear_verdict(curve)
+        print(f"{title}:", flush=True)
+        for n in CURVE_NS:
+            show(f"  n = {n}", curve[n] / 1e3, "us")
+        print(f"  linear? time(255)/time(32) = {v['t255_over_t32']:.2f} against 255/32 = {v['n_ratio']:.2f}: "
+              f"per-job time at 255 is {v['per_job_ratio']:.2f}x that at 32 (<= 1.5x, or below 1 ms at 255): "
+              + ("LINEAR" if v["linear"] else "NOT LINEAR"), flush=True)
+        scale[base] = {"title": title, "ns_by_n": {str(n): curve[n] for n in CURVE_NS}, **v}
     results["core"] = core
+    results["scale"] = scale
 
 
 # ------------------------------------------------------- supervision
@@ -81,23 +153,23 @@ WORKLOADS = {
 }
 
 
-def timed(cmd):
-    return run_json(cmd)[0]["seconds"]
+def timed(cmd, user=None):
+    return run_json(cmd, user)[0]["seconds"]
 
 
-def supervision(label, prefix, targets):
+def supervision(label, user, targets):
     print(f"== supervision overhead, {label}: bare vs. as a job of the host backend, {RUNS} runs each, A B A B")
-    section = {}
+    section = {"user": bench_user.describe(user)}
     for name, (bare, path, tail) in WORKLOADS.items():
         a, b = [], []
         for _ in range(RUNS):
-            a.append(timed(prefix + [HOST, "run-bare"] + bare))
-            b.append(timed(prefix + [HOST, "run-kemo", path] + tail.split(" ")[1:]))
-        ratio = statistics.median(b) / statistics.median(a)
-        target = targets[name]
+            a.append(timed([HOST, "run-bare"] + bare, user))
+            b.append(timed([HOST, "run-kemo", path] + tail.split(" ")[1:], user))
+        c = compare(a, b, targets[name])
         show(name + " bare", statistics.median(a), "s")
-        show(name + " kemo", statistics.median(b), "s", f"<= {target}x", ratio, ratio <= target)
-        section[name] = {"bare_s": stats(a), "kemo_s": stats(b), "ratio": ratio, "target": target}
+        show(name + " kemo", statistics.median(b), "s", f"<= {c['target']}x", c["ratio"], c["verdict"] == "met")
+        show_ratio(c)
+        section[name] = {"bare_s": stats(a), "kemo_s": stats(b), **c}
     results["supervision_" + label.split()[0]] = section
 
 
@@ -113,24 +185,41 @@ def strace_bound():
         for _ in range(3):
             a.append(timed([HOST, "run-bare"] + bare))
             b.append(timed([HOST, "run-bare", shutil.which("strace"), "-f", "-o", "/dev/null"] + bare))
+        per_pair = [y / x for x, y in zip(a, b)]
         ratio = statistics.median(b) / statistics.median(a)
         show(name + " strace", statistics.median(b), "s", None, ratio)
-        section[name] = {"bare_s": stats(a), "strace_s": stats(b), "ratio": ratio}
+        print(f"{'':<6}per-pair ratios {min(per_pair):.3f}-{max(per_pair):.3f}x (no target: a bound)", flush=True)
+        section[name] = {"bare_s": stats(a), "strace_s": stats(b), "ratio": ratio,
+                         "ratio_min": min(per_pair), "ratio_max": max(per_pair)}
     results["strace_upper_bound"] = section
 
 
 # ------------------------------------------------------------ start cost
-def start_cost():
+def start_cost(label, user):
     n = 100 if QUICK else 200
-    rows = run_json([HOST, "start-cost", str(n), str(RUNS)])
-    a = [r["bare_ms"] for r in rows]
-    b = [r["kemo_ms"] for r in rows]
-    ratio = statistics.median(b) / statistics.median(a)
-    print(f"== job start: {n} starts of /bin/true per round, {RUNS} rounds, bare and through the backend alternating start by start (median start per round)")
-    show("bare fork+exec+wait of /bin/true", statistics.median(a), "ms")
-    show("job start (fork, pty, exec, wait)", statistics.median(b), "ms", "<= 1.15x", ratio, ratio <= 1.15)
-    results["start_cost"] = {"bare_ms": stats(a), "kemo_ms": stats(b), "ratio": ratio, "target": 1.15,
-                             "clock_filter": rows[0]["clock_filter"], "failed": sum(r["failed"] for r in rows)}
+    key = "start_cost" if label == "root" else "start_cost_user"
+    if not os.path.exists(TRUE):
+        print("job start: not measured (kemo_bench_true, the static program, is not built)", flush=True)
+        results[key] = {"not_measured": "kemo_bench_true not built"}
+        return
+    rows = run_json([HOST, "start-cost", str(n), str(RUNS), TRUE], user)
+    a = [v for r in rows for v in r["bare_ms"]]
+    b = [v for r in rows for v in r["kemo_ms"]]
+    per_round = [statistics.median(r["kemo_ms"]) / statistics.median(r["bare_ms"]) for r in rows]
+    c = compare(a, b, 1.15, per_round)
+    print(f"== job start, {label}: {n} starts per round of the static kemo_bench_true on both sides, {RUNS} rounds, "
+          f"bare and through the backend alternating start by start")
+    sa, sb = spread(a), spread(b)
+    for side, s_ in (("bare fork+exec+wait", sa), ("job start (fork, pty, exec, wait)", sb)):
+        show(f"{side}, median", s_["median"], "ms")
+        print(f"{'':<6}p95 {s_['p95']:.4f}  min {s_['min']:.4f}  max {s_['max']:.4f} ms", flush=True)
+    show("job start / bare (medians)", c["ratio"], "x", "<= 1.15x", None, c["verdict"] == "met")
+    print(f"{'':<6}per-round ratios {c['ratio_min']:.3f}-{c['ratio_max']:.3f}x"
+          + ("; the two sides' spreads overlap" if c["verdict"] == "missed" and c["spreads_overlap"] else ""),
+          flush=True)
+    results[key] = {"user": bench_user.describe(user), "program": TRUE, "starts_per_round": n,
+                    "bare_ms": sa, "kemo_ms": sb, "per_round_ratio": per_round, **c,
+                    "clock_filter": rows[0]["clock_filter"], "failed": sum(r["failed"] for r in rows)}
 
 
 # ------------------------------------------------------------------ tick
@@ -169,7 +258,7 @@ def rss_kb(pid):
     return -1
 
 
-IDLE_WINDOW = 15 if QUICK else 60
+IDLE_WINDOW = 10 if QUICK else 30
 
 
 def idle_cron():
@@ -206,54 +295,20 @@ def idle_cron():
             "wakeups_per_min": 60.0 * (sw1 - sw0) / wall}
 
 
-def idle():
-    window = IDLE_WINDOW
-    home = tempfile.mkdtemp(prefix="kemo-bench-idle-")
-    instance = f"bench-{os.getpid()}"
-    sock = f"kemo-bench-{os.getpid()}"
-    # One job far in the future: kemo sits at its idle screen, stripe shown.
-    with open(os.path.join(home, "KEMO.IUS"), "w", newline="") as f:
-        f.write("1 12/31/2099,23:0:0 0,0:0:10 >C:\\BIN+TRUE\r\n")
-    pid = None
-    try:
-        subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-x", "80", "-y", "25",
-                        f"cd {home} && KEMO_INSTANCE={instance} exec {KEMO}"], check=True)
-        time.sleep(3)
-        pid = int(subprocess.run(["tmux", "-L", sock, "list-panes", "-F", "#{pane_pid}"],
-                                 check=True, capture_output=True, text=True).stdout.split()[0])
-        screen = subprocess.run(["tmux", "-L", sock, "capture-pane", "-p"], capture_output=True, text=True).stdout
-        cpu0, sw0 = proc_tasks(pid)
-        t0 = time.monotonic()
-        time.sleep(window)
-        cpu1, sw1 = proc_tasks(pid)
-        wall = time.monotonic() - t0
-        rss = rss_kb(pid)
-    finally:
-        if pid:
-            try:
-                os.kill(pid, signal.SIGTERM)  # ends kemo as "!" does
-            except ProcessLookupError:
-                pass
-            for _ in range(50):
-                if not os.path.exists(f"/proc/{pid}"):
-                    break
-                time.sleep(0.1)
-        subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
-        sock_dir = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), f"tmux-{os.getuid()}")
-        try:
-            os.unlink(os.path.join(sock_dir, sock))
-        except FileNotFoundError:
-            pass
-        shutil.rmtree(home, ignore_errors=True)
-    cpu_pct = 100.0 * (cpu1 - cpu0) / 1e9 / wall
-    print(f"== idle kemo at its idle screen in an 80x25 tmux window, {window} s window")
-    show("idle kemo CPU", cpu_pct, "% core", "<= 0.1 %", None, cpu_pct <= 0.1)
-    show("idle kemo RSS", rss / 1024, "MB", "<= 4 MB", None, rss <= 4096)
-    show("idle kemo wake-ups", (sw1 - sw0) / wall, "/s")
-    timer = run_json([HOST, "idle-timer", str(window)])[0]
-    show("bare 18.2 Hz timer thread CPU", timer["cpu_percent"], "% core")
-    show("bare 18.2 Hz timer thread RSS", timer["rss_kb"] / 1024, "MB")
-    show("bare 18.2 Hz timer thread wake-ups", timer["wakeups_per_s"], "/s")
+def idle(label, user, key):
+    print(f"== idle kemo at its idle screen over a full screen of a job's output (a pty of 80x25), {label}: "
+          f"{IDLE_WINDOW} s windows, kemo and a bare 18.2 Hz timer thread alternating A B A B", flush=True)
+    section = bench_terminal.idle(user, IDLE_WINDOW)
+    bench_terminal.report_idle(show, label, section)
+    section["user"] = bench_user.describe(user)
+    if "kemo" in section:
+        section["cpu_percent"] = statistics.median(w["cpu_percent"] for w in section["kemo"])
+        section["wakeups_per_s_median"] = statistics.median(w["wakeups_per_s"] for w in section["kemo"])
+    results[key] = section
+    results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["idle"] = section.get("ticks_idle")
+
+
+def cron_beside_idle():
     cron = idle_cron()
     if cron:
         show("idle busybox crond CPU", cron["cpu_percent"], "% core")
@@ -261,28 +316,55 @@ def idle():
         show("idle busybox crond wake-ups", cron["wakeups_per_min"], "/min")
     else:
         print("idle cron: not measured (no busybox crond; scripts/bench installs busybox-static as root)")
-    results["idle"] = {"window_s": wall, "cpu_percent": cpu_pct, "rss_kb": rss,
-                       "wakeups_per_s": (sw1 - sw0) / wall, "stripe_shown": "KEMO" in screen or screen.strip() != "",
-                       "bare_timer": timer, "cron": cron}
+    results.setdefault("idle", {})["cron"] = cron
+
+
+def break_on_terminal(label, user):
+    n = 5 if QUICK else 20
+    print(f"== break prompt on kemo's terminal, {label}: the hotkey byte written to the pty to the prompt's text "
+          f"in what kemo writes back, {n} presses at random gaps of 0.3-1.2 s, at the idle screen and over a "
+          f"job ({bench_executive.load()})", flush=True)
+    section = bench_terminal.break_scenes(user, n)
+    bench_terminal.report_break(show, label, section)
+    section["user"] = bench_user.describe(user)
+    results.setdefault("break_terminal", {})[label] = section
+    results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["job_running"] = section.get("ticks_job_running")
+
+
+def user_rows(user, own):
+    """(label, user) of every row measured twice: root (when the bench runs
+    as root) and the normal user."""
+    if IS_ROOT:
+        return [("root", own), ("normal user", user)]
+    print("root rows: not measured (the bench does not run as root)", flush=True)
+    results["root_rows"] = {"not_measured": "the bench does not run as root"}
+    return [("normal user", user)]
 
 
 def main():
-    core()
-    if IS_ROOT:
-        supervision("root (clock filter installed)", [],
-                    {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
-        supervision("user (no CAP_SYS_TIME)", NO_SYS_TIME, {k: 1.01 for k in WORKLOADS})
-    else:
-        supervision("user (no CAP_SYS_TIME)", [], {k: 1.01 for k in WORKLOADS})
-    strace_bound()
-    start_cost()
-    tick()
-    idle()
     results["not_measured"] = ["release-to-exec and start lateness over 50 starts", "cron beside it",
                                "abort to reap", "break prompt latency", "screen throughput vs tmux",
                                "renderer frame rate"]
-    bench_screen.screen(results, show, stats, RUNS)
-    bench_executive.run(results, show, QUICK)
+    with bench_user.normal_user() as user, bench_user.current_user() as own:
+        results["normal_user"] = bench_user.describe(user)
+        print("normal user: " + results["normal_user"], flush=True)
+        rows = user_rows(user, own)
+        core()
+        if IS_ROOT:
+            supervision("root (clock filter installed)", own,
+                        {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
+        supervision("user (unprivileged: no clock filter)", user, {k: 1.01 for k in WORKLOADS})
+        strace_bound()
+        for label, u in rows:
+            start_cost(label, u)
+        tick()
+        for label, u in rows:
+            idle(label, u, "idle" if u is user else "idle_root")
+        cron_beside_idle()
+        for label, u in rows:
+            break_on_terminal(label, u)
+        bench_screen.screen(results, show, stats, RUNS)
+        bench_executive.run(results, show, QUICK)
     results["load_average_at_end"] = os.getloadavg()
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(results, f, indent=2)
