@@ -98,21 +98,24 @@ uint32_t TICKS_TO_SECONDS(uint64_t realtime, uint16_t& frac_sec) {
 
 void INSERT_DELAY(uint8_t job) {
     JOBTAB& j = STATE.JOB[job];
+    // One walk with interrupts disabled, not one lock per record: the
+    // walk is short (at most 255 records), and a schedule of n jobs then
+    // loads in time linear in n for any practical n.
+    InterruptsOff off;
     if (STATE.DLYHEAD == 0) {
         STATE.DLYHEAD = job;
         return;
     }
-    uint32_t d = load(j.DELAY);
+    uint32_t d = j.DELAY;
     uint8_t before = 0;
     uint8_t cur = STATE.DLYHEAD;
     for (;;) {
         JOBTAB& c = STATE.JOB[cur];
-        uint32_t cur_delay = load(c.DELAY);
-        if (d >= cur_delay) {
+        if (d >= c.DELAY) {
             // Equal due instants walk on, so the job goes behind them.
-            d -= cur_delay;
-            store(j.DELAY, d);
+            d -= c.DELAY;
             if (c.DLINK == 0) {
+                j.DELAY = d;
                 c.DLINK = job;
                 return;
             }
@@ -120,7 +123,8 @@ void INSERT_DELAY(uint8_t job) {
             cur = c.DLINK;
             continue;
         }
-        store(c.DELAY, cur_delay - d);
+        c.DELAY -= d;
+        j.DELAY = d;
         j.DLINK = cur;
         if (before == 0) STATE.DLYHEAD = job;
         else STATE.JOB[before].DLINK = job;
