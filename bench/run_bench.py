@@ -206,14 +206,14 @@ def start_cost(label, user):
     a = [v for r in rows for v in r["bare_ms"]]
     b = [v for r in rows for v in r["kemo_ms"]]
     per_round = [statistics.median(r["kemo_ms"]) / statistics.median(r["bare_ms"]) for r in rows]
-    c = compare(a, b, 1.15, per_round)
+    c = compare(a, b, 1.10, per_round)
     print(f"== job start, {label}: {n} starts per round of the static kemo_bench_true on both sides, {RUNS} rounds, "
           f"bare and through the backend alternating start by start")
     sa, sb = spread(a), spread(b)
     for side, s_ in (("bare fork+exec+wait", sa), ("job start (fork, pty, exec, wait)", sb)):
         show(f"{side}, median", s_["median"], "ms")
         print(f"{'':<6}p95 {s_['p95']:.4f}  min {s_['min']:.4f}  max {s_['max']:.4f} ms", flush=True)
-    show("job start / bare (medians)", c["ratio"], "x", "<= 1.15x", None, c["verdict"] == "met")
+    show("job start / bare (medians)", c["ratio"], "x", "<= 1.10x", None, c["verdict"] == "met")
     print(f"{'':<6}per-round ratios {c['ratio_min']:.3f}-{c['ratio_max']:.3f}x"
           + ("; the two sides' spreads overlap" if c["verdict"] == "missed" and c["spreads_overlap"] else ""),
           flush=True)
