@@ -259,8 +259,8 @@ def break_prompt(show, quick, section):
     if on:
         show(f"  hotkey with the indicator on ({len(on)}), median", statistics.median(on), "ms")
         show(f"  hotkey with the indicator on ({len(on)}), max", max(on), "ms")
-        print("   the prompt first saves the screen, and the screen save waits until the activity indicator "
-              "is off (TICK outside 4..12, up to 9 ticks)", flush=True)
+        print("   the screen save keeps the cell under a showing indicator in its place; it does not wait "
+              "for the indicator to go", flush=True)
     to_break = [b for b in r["hotkey_to_break_ms"] if b >= 0]
     if to_break:
         show("hotkey to the keyboard break (1Bh), median", statistics.median(to_break), "ms")

@@ -175,14 +175,65 @@ std::string json_ms(const std::vector<double>& values) {
     return out + "]";
 }
 
+// The bare side of start-cost, started from a process of its own made
+// before the backend: once the backend has put the clock filter on its
+// process, everything that process forks inherits it, and a bare start
+// has no filter. It is not the backend's child either (a grandchild whose
+// parent has gone), as a child left running would make every job's end
+// look for processes it left behind.
+class BareStarter {
+public:
+    explicit BareStarter(std::vector<std::string> argv) {
+        int to[2], from[2];
+        if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::fork() != 0) ::_exit(0);
+            ::close(to[1]);
+            ::close(from[0]);
+            char c;
+            while (::read(to[0], &c, 1) == 1) {
+                const int64_t t0 = monotonic_ns();
+                const int status = run_bare(argv);
+                const int64_t answer[2] = {monotonic_ns() - t0, status};
+                if (::write(from[1], answer, sizeof answer) != sizeof answer) break;
+            }
+            ::_exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        int status;
+        if (middle < 0 || ::waitpid(middle, &status, 0) != middle) return;
+        to_ = to[1];
+        from_ = from[0];
+    }
+    // Its end of the pipe closed, the starter leaves.
+    ~BareStarter() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+    }
+    bool ok() const { return to_ >= 0; }
+    // One start's time in milliseconds; failed tells whether it did.
+    double start(bool& failed) {
+        int64_t answer[2] = {0, -1};
+        const char c = 's';
+        failed = ::write(to_, &c, 1) != 1 || ::read(from_, answer, sizeof answer) != sizeof answer || answer[1] != 0;
+        return double(answer[0]) / 1e6;
+    }
+
+private:
+    int to_ = -1, from_ = -1;
+};
+
 int mode_start_cost(int, char** argv) {
     const int n = std::atoi(argv[2]), rounds = std::atoi(argv[3]);
     const std::string program = argv[4];
+    BareStarter bare({program});
     BackendRunner runner;
-    if (!runner.ok()) return 2;
-    const std::vector<std::string> bare = {program};
+    if (!runner.ok() || !bare.ok()) return 2;
+    bool failed_start = false;
     // One warm-up start of each.
-    run_bare(bare);
+    bare.start(failed_start);
     runner.run(program, "");
     // Starts alternate one by one (bare, job, bare, job ...), so that a
     // stretch of a busy machine falls on both alike.
@@ -190,10 +241,9 @@ int mode_start_cost(int, char** argv) {
         std::vector<double> bare_ms, kemo_ms;
         int failed = 0;
         for (int i = 0; i < n; ++i) {
-            int64_t t0 = monotonic_ns();
-            failed += run_bare(bare) != 0;
-            bare_ms.push_back(double(monotonic_ns() - t0) / 1e6);
-            t0 = monotonic_ns();
+            bare_ms.push_back(bare.start(failed_start));
+            failed += failed_start;
+            const int64_t t0 = monotonic_ns();
             failed += runner.run(program, "") != 0;
             kemo_ms.push_back(double(monotonic_ns() - t0) / 1e6);
         }

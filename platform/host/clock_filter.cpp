@@ -1,6 +1,7 @@
 #include "platform/host/clock_filter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/seccomp.h>
@@ -15,7 +16,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "platform/host/process_tree.h"
 
 namespace kemo {
 
@@ -142,6 +147,18 @@ struct FilterBuilder {
 bool executive_may_set_clock() { return capability_effective(CAP_SYS_TIME); }
 bool executive_may_filter_freely() { return capability_effective(CAP_SYS_ADMIN); }
 
+bool give_up_clock_right() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = 1u << (CAP_SYS_TIME % 32);
+    data[CAP_SYS_TIME / 32].effective &= ~bit;
+    data[CAP_SYS_TIME / 32].permitted &= ~bit;
+    data[CAP_SYS_TIME / 32].inheritable &= ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 ClockFilter::ClockFilter() {
     FilterBuilder b;
     std::vector<uint32_t> native{__NR_clock_settime, __NR_settimeofday, __NR_adjtimex, __NR_clock_adjtime};
@@ -169,10 +186,15 @@ ClockFilter::ClockFilter() {
     program_.filter = code_.data();
 }
 
-int ClockFilter::install_in_child(bool set_no_new_privs) const {
+int ClockFilter::install_on_this_process(bool set_no_new_privs) const {
     if (set_no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
-    const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
-    return fd < 0 ? -errno : int(fd);
+    // Every thread gets it; a thread that cannot is an error of its own
+    // (ESRCH) rather than the listener's descriptor in its place.
+    const unsigned flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
+    const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program_);
+    if (fd < 0) return -errno;
+    ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+    return int(fd);
 }
 
 std::optional<ClockCall> receive_clock_call(int listener) {
@@ -209,63 +231,162 @@ void let_clock_call_through(int listener, uint64_t id) {
     send_response(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 }
 
-// --- the resident programs' guard --------------------------------------------
+// --- the guard ------------------------------------------------------------------
 
-ResidentClockGuard::ResidentClockGuard() = default;
-
-ResidentClockGuard::~ResidentClockGuard() {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-        thread_.join();
+ClockGuard* ClockGuard::of_this_process(bool set_no_new_privs, int* error) {
+    static std::mutex made;
+    static ClockGuard* guard = nullptr;
+    static int failure = 0;
+    std::lock_guard<std::mutex> lock(made);
+    if (!guard && !failure) {
+        const int listener = ClockFilter().install_on_this_process(set_no_new_privs);
+        if (listener < 0) failure = -listener;
+        // Never destroyed: the filter stays on the process, so its listener
+        // must stay served.
+        else guard = new ClockGuard(listener);
     }
-    for (int fd : listeners_) ::close(fd);
-    if (wake_ >= 0) ::close(wake_);
+    if (!guard && error) *error = failure;
+    return guard;
 }
 
-void ResidentClockGuard::adopt(int listener) {
+ClockGuard::ClockGuard(int listener) : listener_(listener) {
+    std::thread([this] { run(); }).detach();
+}
+
+void ClockGuard::starting() {
     std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.push_back(listener);
-    if (!thread_.joinable()) {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-        return;
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    ++starting_;
 }
 
-void ResidentClockGuard::run() {
+void ClockGuard::start_failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (starting_ > 0 && --starting_ == 0) {
+        for (const auto& [call, process] : unowned_) answer_clock_call(listener_, call.id, EPERM);
+        unowned_.clear();
+    }
+}
+
+int ClockGuard::serve(pid_t root) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Served& s = served_[root];
+    if (s.ready < 0) s.ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (starting_ > 0) --starting_;
+    // What came meanwhile is routed again, now that the program is known.
+    std::vector<std::pair<ClockCall, pid_t>> held;
+    held.swap(unowned_);
+    for (const auto& [call, process] : held) {
+        if (const pid_t owner = owner_of(process)) {
+            Served& o = served_[owner];
+            o.waiting.push_back(call);
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(o.ready, &one, sizeof one);
+        } else if (starting_ > 0) {
+            unowned_.emplace_back(call, process);
+        } else {
+            answer_clock_call(listener_, call.id, EPERM);
+        }
+    }
+    return s.ready;
+}
+
+std::optional<ClockCall> ClockGuard::take(pid_t root) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = served_.find(root);
+    if (it == served_.end()) return std::nullopt;
+    Served& s = it->second;
+    if (s.waiting.empty()) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(s.ready, &count, sizeof count);
+        return std::nullopt;
+    }
+    const ClockCall call = s.waiting.front();
+    s.waiting.erase(s.waiting.begin());
+    return call;
+}
+
+void ClockGuard::stop_serving(pid_t root) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = served_.find(root);
+    if (it == served_.end()) return;
+    for (const ClockCall& call : it->second.waiting) answer_clock_call(listener_, call.id, EPERM);
+    ::close(it->second.ready);
+    served_.erase(it);
+}
+
+namespace {
+// The session and the parent of a process from /proc; false when gone.
+bool session_and_parent(pid_t pid, pid_t& session, pid_t& parent) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything.
+    const char* after = std::strrchr(buf, ')');
+    if (!after) return false;
+    char state = 0;
+    int ppid = 0, pgrp = 0, sid = 0;
+    if (std::sscanf(after + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4) return false;
+    session = pid_t(sid);
+    parent = pid_t(ppid);
+    return true;
+}
+}  // namespace
+
+pid_t ClockGuard::owner_of(pid_t process) const {
+    const pid_t self = ::getpid();
+    for (int depth = 0; process > 1 && process != self && depth < 4096; ++depth) {
+        pid_t session = 0, parent = 0;
+        if (!session_and_parent(process, session, parent)) return 0;
+        if (served_.count(session)) return session;
+        if (served_.count(process)) return process;
+        process = parent;
+    }
+    return 0;
+}
+
+void ClockGuard::route(const ClockCall& call) {
+    const pid_t process = process_of_thread(call.tid);
+    if (const pid_t owner = process ? owner_of(process) : 0) {
+        Served& s = served_[owner];
+        s.waiting.push_back(call);
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(s.ready, &one, sizeof one);
+    } else if (process && starting_ > 0) {
+        unowned_.emplace_back(call, process);
+    } else {
+        // A resident's, or nobody's that is still running: refused, as the
+        // executive's guard refuses every change it does not carry out.
+        answer_clock_call(listener_, call.id, EPERM);
+    }
+}
+
+void ClockGuard::run() {
     ::prctl(PR_SET_NAME, "kemo-clock", 0UL, 0UL, 0UL);
     while (true) {
-        std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return;
-            for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+        if (!(p.revents & POLLIN)) {
+            // No process uses the filter at the moment: nothing to read until
+            // one does, which poll does not tell; look again shortly.
+            ::usleep(100000);
+            continue;
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            const int fd = fds[i].fd;
-            if (fds[i].revents & POLLIN) {
-                if (const std::optional<ClockCall> call = receive_clock_call(fd)) {
-                    if (call->kind == ClockCall::Kind::SetsClock) answer_clock_call(fd, call->id, EPERM);
-                    else let_clock_call_through(fd, call->id);
-                }
-            } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), fd), listeners_.end());
-                ::close(fd);
-            }
+        const std::optional<ClockCall> call = receive_clock_call(listener_);
+        if (!call) continue;
+        if (call->kind == ClockCall::Kind::Harmless) {
+            let_clock_call_through(listener_, call->id);
+            continue;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        route(*call);
     }
 }
 

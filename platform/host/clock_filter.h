@@ -1,13 +1,19 @@
-// The clock filter: a seccomp filter, installed in a program before it
-// starts, that hands its clock-setting system calls (clock_settime,
-// settimeofday, stime, and adjtimex and clock_adjtime with modes that
-// change something) to the executive as user notifications. It is needed
-// only when a program could succeed, that is when the executive holds
-// CAP_SYS_TIME; without it the kernel refuses them already.
+// The clock filter: a seccomp filter that hands clock-setting system calls
+// (clock_settime, settimeofday, stime, and adjtimex and clock_adjtime with
+// modes that change something) to a listener as user notifications. It is
+// needed only when a program could succeed, that is when the executive
+// holds CAP_SYS_TIME; without it the kernel refuses them already.
+//
+// The executive installs it once, on itself: every process it starts from
+// then on inherits it, so that a start costs no filter of its own (the
+// kernel prepares a filter at every install). The executive itself never
+// sets the clock, so the filter never traps one of its own calls.
 //
 // A trapped call is either harmless (reading the clock's adjustment state,
 // or a clock other than the real-time clock: let through to the kernel) or
-// a change of the clock, which becomes a DOS set-date and set-time request.
+// a change of the clock, which becomes a DOS set-date and set-time request
+// of the program that made it, or is refused with EPERM when no running
+// program owns the caller (a resident).
 #pragma once
 
 #include <linux/filter.h>
@@ -17,7 +23,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace kemo {
@@ -28,6 +35,9 @@ bool executive_may_set_clock();
 // privilege gain at exec (CAP_SYS_ADMIN); otherwise the child sets
 // no_new_privs before it installs the filter.
 bool executive_may_filter_freely();
+// Gives up CAP_SYS_TIME for good: out of the calling thread's sets and the
+// bounding set, so that nothing it starts from then on may set the clock.
+bool give_up_clock_right();
 
 class ClockFilter {
 public:
@@ -35,9 +45,11 @@ public:
     ClockFilter(const ClockFilter&) = delete;
     ClockFilter& operator=(const ClockFilter&) = delete;
 
-    // In the forked child, between fork and exec: only system calls.
-    // Returns the listener's descriptor, or -errno.
-    int install_in_child(bool set_no_new_privs) const;
+    // On every thread of the calling process, and so on everything it
+    // starts from then on. Returns the listener's descriptor (close-on-exec),
+    // or -errno; at most one filter with a listener per process tree
+    // (EBUSY when one is there already).
+    int install_on_this_process(bool set_no_new_privs) const;
 
 private:
     std::vector<sock_filter> code_;
@@ -62,29 +74,54 @@ void answer_clock_call(int listener, uint64_t id, int error);
 // The kernel carries the call out itself.
 void let_clock_call_through(int listener, uint64_t id);
 
-// Answers the clock calls of processes that outlived their launch (resident
-// programs), on a thread of its own, since nobody waits for them on the
-// foreground: a change of the clock is refused with EPERM, as the
-// executive's guard refuses every unguarded one; harmless calls go through.
-// A listener is closed when the last process using it has gone.
-class ResidentClockGuard {
+// The listener of this process's filter, served on a thread of its own
+// ("kemo-clock"): harmless calls go through at once; a change of the clock
+// goes to the running program that owns the caller, to be answered by the
+// executive's wait for that program, or is refused with EPERM when no
+// program owns it. A program owns the processes of its session and those
+// below them, whatever sessions they made; the innermost program wins.
+class ClockGuard {
 public:
-    ResidentClockGuard();
-    ~ResidentClockGuard();
-    ResidentClockGuard(const ResidentClockGuard&) = delete;
-    ResidentClockGuard& operator=(const ResidentClockGuard&) = delete;
+    // The guard of this process, made (and the filter installed) the
+    // first time; nullptr when the filter cannot be installed, with the
+    // errno in *error. It lasts as long as the process.
+    static ClockGuard* of_this_process(bool set_no_new_privs, int* error);
 
-    // Takes over the listener descriptor; the thread starts with the first.
-    void adopt(int listener);
+    ClockGuard(const ClockGuard&) = delete;
+    ClockGuard& operator=(const ClockGuard&) = delete;
+
+    // A program is about to start: a change of the clock that no program
+    // owns waits until it has (serve) or has not (start_failed) started, as
+    // it may be the new program's.
+    void starting();
+    void start_failed();
+    // The program started as root (a session leader) owns its calls from
+    // now on; the descriptor (an eventfd owned by the guard) is readable
+    // while one waits for take.
+    int serve(pid_t root);
+    std::optional<ClockCall> take(pid_t root);
+    // The program has ended: what still waits for it is refused.
+    void stop_serving(pid_t root);
+    // Where the answers go (answer_clock_call, let_clock_call_through).
+    int listener() const { return listener_; }
 
 private:
+    explicit ClockGuard(int listener);
     void run();
+    // The program the calling process belongs to; 0 when none. mutex_ held.
+    pid_t owner_of(pid_t process) const;
+    void route(const ClockCall& call);  // mutex_ held
 
+    struct Served {
+        int ready = -1;  // eventfd
+        std::vector<ClockCall> waiting;
+    };
+
+    const int listener_;
     std::mutex mutex_;
-    std::vector<int> listeners_;  // guarded by mutex_
-    int wake_ = -1;               // eventfd: a listener came, or stop
-    bool stop_ = false;
-    std::thread thread_;
+    std::map<pid_t, Served> served_;                   // guarded by mutex_
+    std::vector<std::pair<ClockCall, pid_t>> unowned_;  // held while a program starts
+    int starting_ = 0;                                  // guarded by mutex_
 };
 
 }  // namespace kemo

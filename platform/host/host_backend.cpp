@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/dos/clock.h"
 #include "platform/host/process_command.h"
@@ -22,10 +24,15 @@ HostBackend::HostBackend() {
     attention_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     executive_end_ = [](uint8_t code) { std::exit(code); };
     // Without the right to set the clock a program cannot set it either, and
-    // no filter is needed.
+    // no filter is needed. Where the filter cannot be installed (a kernel
+    // without it, or a filter with a listener already above this process)
+    // the right goes, so that no program can ever change the clock.
     if (executive_may_set_clock()) {
-        clock_filter_ = std::make_unique<ClockFilter>();
-        filter_needs_no_new_privs_ = !executive_may_filter_freely();
+        int error = 0;
+        clock_guard_ = ClockGuard::of_this_process(!executive_may_filter_freely(), &error);
+        if (!clock_guard_ && !give_up_clock_right())
+            std::fprintf(stderr, "kemo: programs could set the clock: the clock filter failed (%s) and the right to set it cannot be given up\n",
+                         std::strerror(error));
     }
 }
 
@@ -113,21 +120,23 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
     plan.argv = command.value.argv;
     plan.envp = command.value.envp;
     plan.directory = command.value.directory;
-    plan.clock_filter = clock_filter_.get();
-    plan.filter_needs_no_new_privs = filter_needs_no_new_privs_;
     bool forked = false;
+    if (clock_guard_) clock_guard_->starting();
     const Result<SpawnedProgram> child = spawn_on_pty(plan, forked);
     if (forked) ++processes_started_;
-    if (!child) return child.status;
+    if (!child) {
+        if (clock_guard_) clock_guard_->start_failed();
+        return child.status;
+    }
 
     launch.root = child.value.pid;
+    if (clock_guard_) launch.clock_calls = clock_guard_->serve(launch.root);
     registry_.add(launch.root);
     launch.started = std::chrono::steady_clock::now();
     // A job is a program the idle loop starts, not one inside another.
     if (record_ && launches_.empty() && current_job_) launch.job = current_job_();
     if (launch.job) record_->job_started(launch.job, launch.root);
     launch.pty_master = child.value.pty_master;
-    launch.clock_listener = child.value.clock_listener;
     launches_.push_back(&launch);
     if (pty_hooks_.opened) pty_hooks_.opened(launch.pty_master);
     supervise(pc, launch);

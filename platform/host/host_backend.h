@@ -136,9 +136,9 @@ public:
     // Processes made so far (one fork each, whether or not the program then
     // ran).
     uint64_t processes_started() const { return processes_started_; }
-    // Whether programs start under the clock filter (the executive holds
+    // Whether programs run under the clock filter (the executive holds
     // CAP_SYS_TIME).
-    bool clock_filter_in_use() const { return clock_filter_ != nullptr; }
+    bool clock_filter_in_use() const { return clock_guard_ != nullptr; }
     // The processes recorded for a resident prefix that still run.
     std::vector<pid_t> resident_processes(uint16_t psp) const { return residents_.running(psp); }
 
@@ -156,7 +156,8 @@ private:
     void collect_statuses();
     void dispatch(pid_t pid, int status);
     void serve_held_calls(Pc& pc, Launch& launch);
-    void serve_clock_call(Pc& pc, Launch& launch);
+    void serve_clock_calls(Pc& pc, Launch& launch);
+    void serve_clock_call(Pc& pc, Launch& launch, const ClockCall& call);
     void start_seeking(Launch& launch);
     // Ends a thread's process at its next system call; false when it
     // cannot be seized.
@@ -190,8 +191,7 @@ private:
     std::map<uint16_t, uint64_t> resident_checks_;
     Machine* attached_ = nullptr;
     int attention_fd_ = -1;  // eventfd the attention hook writes
-    std::unique_ptr<ClockFilter> clock_filter_;
-    bool filter_needs_no_new_privs_ = false;
+    ClockGuard* clock_guard_ = nullptr;  // the process's, when it has one
     std::vector<Launch*> launches_;   // innermost last
     std::vector<Request*> requests_;  // requests being raised, innermost last
     ResidentPrograms residents_;
@@ -199,7 +199,6 @@ private:
     RunRecord* record_ = nullptr;
     std::function<uint8_t()> current_job_;
     std::string end_reason_ = "\"!\"";
-    ResidentClockGuard resident_clock_guard_;
     uint64_t processes_started_ = 0;
 };
 

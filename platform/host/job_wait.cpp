@@ -54,7 +54,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
         pollfd fds[4] = {
             {ChildWatch::wake_fd(), POLLIN, 0},
             {attention_fd_, POLLIN, 0},
-            {launch.clock_listener, POLLIN, 0},
+            {launch.clock_calls, POLLIN, 0},
             {(pty_hooks_.opened || launch.pty_hung_up) ? -1 : launch.pty_master, POLLIN, 0},
         };
         if (::poll(fds, 4, timeout) < 0) {
@@ -62,12 +62,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
             if (errno != EINTR) ::usleep(10000);
             continue;
         }
-        if (fds[CLOCK].revents & POLLIN) serve_clock_call(pc, launch);
-        else if (fds[CLOCK].revents & (POLLHUP | POLLERR)) {
-            // Nobody uses the filter any more.
-            ::close(launch.clock_listener);
-            launch.clock_listener = -1;
-        }
+        if (fds[CLOCK].revents & POLLIN) serve_clock_calls(pc, launch);
         if (fds[ATTENTION].revents & POLLIN) {
             uint64_t count;
             [[maybe_unused]] const ssize_t n = ::read(attention_fd_, &count, sizeof count);
@@ -177,16 +172,18 @@ uint16_t HostBackend::prefix_for(Pc& pc, const Launch& launch, pid_t process) {
                                         tail_of(arguments_of(process)));
 }
 
-void HostBackend::serve_clock_call(Pc& pc, Launch& launch) {
-    const std::optional<ClockCall> call = receive_clock_call(launch.clock_listener);
-    if (!call) return;
-    if (call->kind == ClockCall::Kind::Harmless) return let_clock_call_through(launch.clock_listener, call->id);
-    if (launch.dos_ended) return answer_clock_call(launch.clock_listener, call->id, EPERM);
+void HostBackend::serve_clock_calls(Pc& pc, Launch& launch) {
+    while (const std::optional<ClockCall> call = clock_guard_->take(launch.root)) serve_clock_call(pc, launch, *call);
+}
 
-    const time_t when = call->requested ? *call->requested : ::time(nullptr);
+void HostBackend::serve_clock_call(Pc& pc, Launch& launch, const ClockCall& call) {
+    const int listener = clock_guard_->listener();
+    if (launch.dos_ended) return answer_clock_call(listener, call.id, EPERM);
+
+    const time_t when = call.requested ? *call.requested : ::time(nullptr);
     tm local{};
     ::localtime_r(&when, &local);
-    const pid_t process = process_of_thread(call->tid);
+    const pid_t process = process_of_thread(call.tid);
 
     Regs date;
     date.set_ah(0x2B);
@@ -207,10 +204,10 @@ void HostBackend::serve_clock_call(Pc& pc, Launch& launch) {
     }
     // The call is not carried out when the request ended the program: the
     // process ends at the call's restart (the seizure interrupts its wait).
-    if (q.ended && end_at_next_call(launch, call->tid, q.code)) return;
+    if (q.ended && end_at_next_call(launch, call.tid, q.code)) return;
     // The DOS clock took the change, or refused it; the host clock never
     // changes.
-    answer_clock_call(launch.clock_listener, call->id, !q.ended && verdict == 0 ? 0 : EPERM);
+    answer_clock_call(listener, call.id, !q.ended && verdict == 0 ? 0 : EPERM);
 }
 
 void HostBackend::start_seeking(Launch& launch) {
@@ -270,8 +267,6 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         if (env && pc.dos().memory.release(env)) mem.write16(FarPtr(launch.psp, psp::ENV), 0);
         resident_checks_.erase(launch.psp);
         for (pid_t pid : left) record_resident(launch.psp, pid, launch.job);
-        if (launch.clock_listener >= 0) resident_clock_guard_.adopt(launch.clock_listener);
-        launch.clock_listener = -1;
     } else if (!left.empty() || launch.ending) {
         // A program that was ended takes what it started with it. A tree
         // that is being ended has had its signals; what is left of it (one
@@ -287,8 +282,10 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         end_processes(fds, ResidentPrograms::GRACE);
         for (int fd : fds) ::close(fd);
     }
-    if (launch.clock_listener >= 0) ::close(launch.clock_listener);
-    launch.clock_listener = -1;
+    // A resident's clock calls are refused from here on (it has no program
+    // that waits for them).
+    if (clock_guard_) clock_guard_->stop_serving(launch.root);
+    launch.clock_calls = -1;
     // The program's own process is gone; what it left is recorded on its own.
     registry_.remove(launch.root);
     if (record_ && launch.job) {

@@ -22,7 +22,7 @@ struct HostBackend::Launch {
     pid_t root = 0;        // the process that was started
     int pty_master = -1;
     bool pty_hung_up = false;  // every process has let go of the terminal
-    int clock_listener = -1;
+    int clock_calls = -1;  // readable while a clock call of it waits (ClockGuard)
     bool root_ended = false;
     int root_status = 0;
     // The program's prefix ended in DOS already (its request was replaced by

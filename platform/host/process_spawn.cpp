@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/host/clock_filter.h"
 
 namespace kemo {
 
@@ -37,11 +36,8 @@ struct ChildStart {
     char* const* envp = nullptr;
     const char* directory = nullptr;
     int slave = -1;
-    const ClockFilter* clock_filter = nullptr;
-    bool no_new_privs = false;
 
     // Written by the child.
-    volatile int listener = -1;
     volatile bool failed = false;
     volatile int dos_error = 0;
     volatile int err = 0;
@@ -119,15 +115,6 @@ CHILD_CODE uint64_t signals_not_at_default() {
 // (the caller's handlers must never run here, on its memory).
 CHILD_CODE int run_child(void* arg) {
     ChildStart& c = *static_cast<ChildStart*>(arg);
-    if (c.clock_filter) {
-        // The descriptor table is still the caller's: the listener made
-        // here is the caller's own, and this child takes a copy of the table
-        // before it changes anything in it.
-        const int listener = c.clock_filter->install_in_child(c.no_new_privs);
-        if (listener < 0) child_fails(c, DOS_GENERAL_FAILURE, -listener);
-        c.listener = listener;
-        if (::unshare(CLONE_FILES) != 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
-    }
     if (::setsid() < 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
     if (::ioctl(c.slave, TIOCSCTTY, 0) != 0) child_fails(c, DOS_GENERAL_FAILURE, errno);
     for (int fd = 0; fd < 3; ++fd)
@@ -292,8 +279,6 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     c.envp = envp.data();
     c.directory = plan.directory.c_str();
     c.slave = pty.value.slave;
-    c.clock_filter = plan.clock_filter;
-    c.no_new_privs = plan.filter_needs_no_new_privs;
 
     // The child runs on this, in our frame: we are suspended meanwhile.
     alignas(64) char child_stack[CHILD_STACK_SIZE];
@@ -301,7 +286,7 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     // it starts with every signal blocked, and resets them itself.
     uint64_t old_mask = 0;
     set_signal_mask(&ALL_SIGNALS, &old_mask);
-    const int flags = CLONE_VM | CLONE_VFORK | (plan.clock_filter ? CLONE_FILES : 0) | SIGCHLD;
+    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
     const pid_t pid = ::clone(run_child, child_stack + CHILD_STACK_SIZE, flags, &c);
     set_signal_mask(&old_mask, nullptr);
     ::close(pty.value.slave);
@@ -312,16 +297,13 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     forked = true;
 
     // The child has executed the program or ended.
-    SpawnedProgram child{pid, pty.value.master, c.listener};
-    if (c.failed || (plan.clock_filter && child.clock_listener < 0)) {
-        // Never run a program unguarded that the filter was meant for.
-        if (!c.failed) ::kill(pid, SIGKILL);
+    SpawnedProgram child{pid, pty.value.master};
+    if (c.failed) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ::close(child.pty_master);
-        if (child.clock_listener >= 0) ::close(child.clock_listener);
-        return R::failure(c.failed ? uint16_t(c.dos_error) : uint16_t(DOS_GENERAL_FAILURE));
+        return R::failure(uint16_t(c.dos_error));
     }
     return R::success(child);
 }

@@ -1,8 +1,8 @@
 // Starting a program as a host process: a new session on a pseudo-terminal
 // of its own (80x25) that is its controlling terminal and its standard
 // input, output and error; the environment, arguments and directory given;
-// every other descriptor closed; the clock filter when asked for. There is
-// no search of PATH and no default extension: the path is the file.
+// every other descriptor closed. There is no search of PATH and no default
+// extension: the path is the file.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +14,6 @@
 #include "platform/types.h"
 
 namespace kemo {
-
-class ClockFilter;
 
 constexpr unsigned short CHILD_ROWS = 25, CHILD_COLUMNS = 80;
 
@@ -29,14 +27,11 @@ struct SpawnPlan {
     std::vector<std::string> argv;  // argv[0] included
     std::vector<std::string> envp;
     std::string directory;          // the host directory it starts in
-    const ClockFilter* clock_filter = nullptr;
-    bool filter_needs_no_new_privs = false;
 };
 
 struct SpawnedProgram {
     pid_t pid = 0;
-    int pty_master = -1;      // non-blocking, close-on-exec
-    int clock_listener = -1;  // -1 without the clock filter
+    int pty_master = -1;  // non-blocking, close-on-exec
 };
 
 // Forks and executes. Fails with 8 when no process can be made, and with

@@ -3,9 +3,7 @@
 // where it could not. The clock is only ever asked to be set to the time it
 // already shows, and never without a guard in the way.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -16,6 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "host_support.h"
 #include "platform/host/clock_filter.h"
@@ -23,19 +24,6 @@
 
 namespace kemo::test {
 namespace {
-
-// Gives up CAP_SYS_TIME for good: this process and everything it runs.
-bool drop_clock_right() {
-    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0 && errno != EINVAL) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    const unsigned bit = 1u << (CAP_SYS_TIME % 32);
-    data[CAP_SYS_TIME / 32].effective &= ~bit;
-    data[CAP_SYS_TIME / 32].permitted &= ~bit;
-    data[CAP_SYS_TIME / 32].inheritable &= ~bit;
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
 
 // Runs body in a child process of the test and returns its exit status.
 int in_child_process(const std::function<int()>& body) {
@@ -71,13 +59,13 @@ TEST(ClockFilter, HandsTheClockCallsToTheListener) {
     // In a child without the right to set the clock, so that a call the
     // filter missed would be refused by the kernel anyway.
     const int result = in_child_process([] {
-        if (!drop_clock_right()) return 1;
+        if (!give_up_clock_right()) return 1;
         int sockets[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return 2;
         ClockFilter filter;
         const pid_t caller = ::fork();
         if (caller == 0) {
-            const int listener = filter.install_in_child(true);
+            const int listener = filter.install_on_this_process(true);
             if (listener < 0) ::_exit(3);
             if (::write(sockets[1], &listener, sizeof listener) != sizeof listener) ::_exit(4);
             ::_exit(make_clock_calls());
@@ -117,6 +105,39 @@ TEST_F(ClockSetting, IsRefusedWhereAProgramCouldSetTheClock) {
     EXPECT_EQ(interceptor.count(0x2D), 0u);
 }
 
+// A process its program left running has no program that waits for its
+// calls once that program has ended: its change of the clock is refused at
+// once, and never reaches DOS. The next program is guarded as the first.
+TEST_F(ClockSetting, IsRefusedToAProcessLeftRunningAndTheNextProgramIsGuardedToo) {
+    if (!backend.clock_filter_in_use()) GTEST_SKIP() << "the executive cannot set the clock here";
+    StandInInterceptor interceptor(*pc);
+    const std::string go = home() + "/go", done = home() + "/done";
+    // A script file: the command would not fit a command tail.
+    write_home_file("leave.sh", "trap '' HUP\n(while [ ! -e " + go + " ]; do sleep 0.05; done\n " + helper_mode("clock") +
+                                    " " + helper_binary() + " >/dev/null\n echo $? > " + done + ".tmp\n mv " + done +
+                                    ".tmp " + done + ") &\nexit 0\n");
+    ASSERT_TRUE(run("/bin/sh", " /C . " + home() + "/leave.sh"));
+    uint16_t psp = 0;
+    for (const auto& s : interceptor.seen())
+        if (s.function == 0x31) psp = s.psp;
+    ASSERT_NE(psp, 0) << "the background process was not left running";
+
+    write_home_file("go", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(done);
+    std::string status;
+    std::getline(in, status);
+    EXPECT_EQ(status, "0") << "a call the filter should have refused was not refused";
+    EXPECT_EQ(interceptor.count(0x2B), 0u);
+
+    ASSERT_TRUE(run(helper_binary(), "", {helper_mode("clock")}));
+    EXPECT_EQ(return_code(), 0) << output();
+    EXPECT_GE(interceptor.count(0x2B), 4u);
+    EXPECT_TRUE(backend.release_program_block(psp));
+}
+
 // The executive without the right: no filter, and the kernel refuses.
 struct WithoutTheRight : HostPcTest {
     void TestBody() override {}
@@ -132,7 +153,7 @@ struct WithoutTheRight : HostPcTest {
 
 TEST(ClockSettingWithoutTheRight, IsRefusedByTheKernelWithNoFilter) {
     const int result = in_child_process([] {
-        if (!drop_clock_right()) return 1;
+        if (!give_up_clock_right()) return 1;
         WithoutTheRight t;
         return t.scenario();
     });
