@@ -325,9 +325,13 @@ def screen(results, show, stats, runs):
     # the target met; over it, only the frame count traced by perf can tell.
     if syscw_rates:
         m = statistics.median(syscw_rates)
-        verdict = True if m <= 60 else (None if frame_rates else False)
+        # Over 60 a second the writes say nothing about the frames (ncurses
+        # writes a frame in several calls): no verdict from them then.
+        verdict = True if m <= 60 else None
         show("kemo write calls during the job (>= frames)", m, "/s", "<= 60/s", None, verdict)
         print(f"    min-max {min(syscw_rates):.0f}-{max(syscw_rates):.0f} /s")
+        if not frame_rates and m > 60:
+            print("    frames not counted (perf traced none of kemo's writes): the frame rate is not measured")
         section["kemo_syscw_per_s"] = stats(syscw_rates)
     if frame_rates:
         m = statistics.median(frame_rates)

@@ -10,6 +10,11 @@
 //                          only returns, so that both sides start the same
 //                          exec) bare and through the backend, alternating
 //                          start by start; every start's time, per round
+//   filter-cost N ROUNDS PROGRAM
+//                          what the clock filter costs a start: bare starts
+//                          without a filter, with a filter installed at each
+//                          start, and from a process that has one (per round,
+//                          medians)
 //   tick SECONDS           the tick thread's wake-up lateness (the first
 //                          tick, which includes the thread's start, is left out)
 //   idle-timer SECONDS     CPU time, RSS and wake-ups of a bare process
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "platform/dos_api.h"
+#include "platform/host/clock_filter.h"
 #include "platform/host/host_backend.h"
 #include "platform/host/tick_source.h"
 #include "platform/pc.h"
@@ -175,65 +181,30 @@ std::string json_ms(const std::vector<double>& values) {
     return out + "]";
 }
 
-// The bare side of start-cost, started from a process of its own made
-// before the backend: once the backend has put the clock filter on its
-// process, everything that process forks inherits it, and a bare start
-// has no filter. It is not the backend's child either (a grandchild whose
-// parent has gone), as a child left running would make every job's end
-// look for processes it left behind.
-class BareStarter {
-public:
-    explicit BareStarter(std::vector<std::string> argv) {
-        int to[2], from[2];
-        if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-        const pid_t middle = ::fork();
-        if (middle == 0) {
-            if (::fork() != 0) ::_exit(0);
-            ::close(to[1]);
-            ::close(from[0]);
-            char c;
-            while (::read(to[0], &c, 1) == 1) {
-                const int64_t t0 = monotonic_ns();
-                const int status = run_bare(argv);
-                const int64_t answer[2] = {monotonic_ns() - t0, status};
-                if (::write(from[1], answer, sizeof answer) != sizeof answer) break;
-            }
-            ::_exit(0);
-        }
-        ::close(to[0]);
-        ::close(from[1]);
-        int status;
-        if (middle < 0 || ::waitpid(middle, &status, 0) != middle) return;
-        to_ = to[1];
-        from_ = from[0];
-    }
-    // Its end of the pipe closed, the starter leaves.
-    ~BareStarter() {
-        if (to_ >= 0) ::close(to_);
-        if (from_ >= 0) ::close(from_);
-    }
-    bool ok() const { return to_ >= 0; }
-    // One start's time in milliseconds; failed tells whether it did.
-    double start(bool& failed) {
-        int64_t answer[2] = {0, -1};
-        const char c = 's';
-        failed = ::write(to_, &c, 1) != 1 || ::read(from_, answer, sizeof answer) != sizeof answer || answer[1] != 0;
-        return double(answer[0]) / 1e6;
-    }
-
-private:
-    int to_ = -1, from_ = -1;
-};
+// Whether this process runs under a seccomp filter (/proc's "Seccomp: 2").
+// As root the backend puts the clock filter on its own process, and the
+// bare side's children, forked from it, inherit it (inheriting costs a
+// start nothing measurable; only installing one does).
+bool seccomp_filtered() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return false;
+    char line[256];
+    bool filtered = false;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Seccomp:", 8) == 0) filtered = std::atoi(line + 8) == 2;
+    std::fclose(f);
+    return filtered;
+}
 
 int mode_start_cost(int, char** argv) {
     const int n = std::atoi(argv[2]), rounds = std::atoi(argv[3]);
     const std::string program = argv[4];
-    BareStarter bare({program});
     BackendRunner runner;
-    if (!runner.ok() || !bare.ok()) return 2;
-    bool failed_start = false;
+    if (!runner.ok()) return 2;
+    const std::vector<std::string> bare = {program};
+    const bool bare_filtered = seccomp_filtered();
     // One warm-up start of each.
-    bare.start(failed_start);
+    run_bare(bare);
     runner.run(program, "");
     // Starts alternate one by one (bare, job, bare, job ...), so that a
     // stretch of a busy machine falls on both alike.
@@ -241,15 +212,93 @@ int mode_start_cost(int, char** argv) {
         std::vector<double> bare_ms, kemo_ms;
         int failed = 0;
         for (int i = 0; i < n; ++i) {
-            bare_ms.push_back(bare.start(failed_start));
-            failed += failed_start;
-            const int64_t t0 = monotonic_ns();
+            int64_t t0 = monotonic_ns();
+            failed += run_bare(bare) != 0;
+            bare_ms.push_back(double(monotonic_ns() - t0) / 1e6);
+            t0 = monotonic_ns();
             failed += runner.run(program, "") != 0;
             kemo_ms.push_back(double(monotonic_ns() - t0) / 1e6);
         }
-        std::printf("{\"bare_ms\": %s, \"kemo_ms\": %s, \"failed\": %d, \"clock_filter\": %s}\n",
-                    json_ms(bare_ms).c_str(), json_ms(kemo_ms).c_str(), failed,
-                    runner.clock_filter() ? "true" : "false");
+        std::printf("{\"bare_ms\": %s, \"kemo_ms\": %s, \"failed\": %d, \"clock_filter\": %s, \"bare_filtered\": %s}\n",
+                    json_ms(bare_ms).c_str(), json_ms(kemo_ms).c_str(), failed, runner.clock_filter() ? "true" : "false",
+                    bare_filtered ? "true" : "false");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// fork, the clock filter installed in the child, exec, wait: a start as it
+// was when every program got a filter of its own.
+int run_with_own_filter(const std::vector<std::string>& argv, bool no_new_privs) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const ClockFilter filter;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int listener = filter.install_on_this_process(no_new_privs);
+        if (listener < 0) ::_exit(126);
+        ::close(listener);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Per round, in two fresh processes: bare starts of PROGRAM from a process
+// without a filter alternating with starts that install the clock filter
+// in the child, then bare starts from a process that has the filter (as
+// every program kemo starts inherits it). Medians in milliseconds.
+int mode_filter_cost(int, char** argv) {
+    const int n = std::atoi(argv[2]), rounds = std::atoi(argv[3]);
+    const std::vector<std::string> program = {argv[4]};
+    const bool no_new_privs = !executive_may_filter_freely();
+    auto time_ms = [](auto&& start) {
+        const int64_t t0 = monotonic_ns();
+        const int status = start();
+        const double ms = double(monotonic_ns() - t0) / 1e6;
+        return status == 0 ? ms : -1.0;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        int out[2];
+        if (::pipe(out) != 0) return 2;
+        const pid_t plain = ::fork();
+        if (plain == 0) {
+            std::vector<double> none, own;
+            for (int i = 0; i < n; ++i) {
+                none.push_back(time_ms([&] { return run_bare(program); }));
+                own.push_back(time_ms([&] { return run_with_own_filter(program, no_new_privs); }));
+            }
+            const double answer[2] = {median_of(none), median_of(own)};
+            ::_exit(::write(out[1], answer, sizeof answer) == sizeof answer ? 0 : 1);
+        }
+        int status;
+        ::waitpid(plain, &status, 0);  // one after the other, never side by side
+        const pid_t filtered = ::fork();
+        if (filtered == 0) {
+            std::vector<double> inherited;
+            const int listener = ClockFilter().install_on_this_process(no_new_privs);
+            for (int i = 0; listener >= 0 && i < n; ++i) inherited.push_back(time_ms([&] { return run_bare(program); }));
+            const double answer = listener >= 0 ? median_of(inherited) : -1.0;
+            ::_exit(::write(out[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
+        }
+        ::close(out[1]);
+        ::waitpid(filtered, &status, 0);
+        double answer[3] = {-1, -1, -1};
+        const bool read_all = ::read(out[0], answer, sizeof answer) == sizeof answer;
+        ::close(out[0]);
+        if (!read_all) return 2;
+        std::printf("{\"no_filter_ms\": %.4f, \"own_filter_ms\": %.4f, \"inherited_filter_ms\": %.4f}\n", answer[0],
+                    answer[1], answer[2]);
         std::fflush(stdout);
     }
     return 0;
@@ -329,10 +378,11 @@ int main(int argc, char** argv) {
     if (mode == "spin" && argc > 2) return kemo::mode_spin(argc, argv);
     if (mode == "start-cost" && argc > 4) return kemo::mode_start_cost(argc, argv);
     if (mode == "tick" && argc > 2) return kemo::mode_tick(argc, argv);
+    if (mode == "filter-cost" && argc > 4) return kemo::mode_filter_cost(argc, argv);
     if (mode == "idle-timer" && argc > 2) return kemo::mode_idle_timer(argc, argv);
     std::fprintf(stderr,
                  "usage: %s run-bare PATH ARG... | run-kemo PATH TAIL... | spin N | start-cost N ROUNDS PROGRAM | "
-                 "tick SECONDS | idle-timer SECONDS\n",
+                 "filter-cost N ROUNDS PROGRAM | tick SECONDS | idle-timer SECONDS\n",
                  argv[0]);
     return 2;
 }

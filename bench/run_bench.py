@@ -219,7 +219,26 @@ def start_cost(label, user):
           flush=True)
     results[key] = {"user": bench_user.describe(user), "program": TRUE, "starts_per_round": n,
                     "bare_ms": sa, "kemo_ms": sb, "per_round_ratio": per_round, **c,
-                    "clock_filter": rows[0]["clock_filter"], "failed": sum(r["failed"] for r in rows)}
+                    "clock_filter": rows[0]["clock_filter"],
+                    "bare_side_filtered": rows[0].get("bare_filtered"), "failed": sum(r["failed"] for r in rows)}
+
+
+def filter_cost():
+    """What the clock filter costs one start, when each start installs it
+    and when the starting process has it already (as kemo's jobs do)."""
+    n = 100 if QUICK else 200
+    rows = run_json([HOST, "filter-cost", str(n), str(RUNS), TRUE])
+    print(f"== the clock filter at a start: {n} bare starts of kemo_bench_true per round and side, {RUNS} rounds "
+          "(no filter alternating with a filter installed in each child, then from a process that has one)",
+          flush=True)
+    section = {}
+    for key, label in (("no_filter_ms", "no filter"), ("own_filter_ms", "a filter installed at each start"),
+                       ("inherited_filter_ms", "the filter inherited (kemo's jobs)")):
+        v = [r[key] for r in rows]
+        show(f"bare start, {label}, median", statistics.median(v), "ms")
+        print(f"{'':<6}rounds {min(v):.4f}-{max(v):.4f} ms", flush=True)
+        section[key] = stats(v)
+    results["clock_filter_cost"] = section
 
 
 # ------------------------------------------------------------------ tick
@@ -357,6 +376,8 @@ def main():
         strace_bound()
         for label, u in rows:
             start_cost(label, u)
+        if IS_ROOT and os.path.exists(TRUE):
+            filter_cost()
         tick()
         for label, u in rows:
             idle(label, u, "idle" if u is user else "idle_root")
