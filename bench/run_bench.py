@@ -269,14 +269,6 @@ def proc_tasks(pid):
     return cpu, switches
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
 IDLE_WINDOW = 10 if QUICK else 30
 
 
@@ -301,7 +293,7 @@ def idle_cron():
         time.sleep(IDLE_WINDOW)
         cpu1, sw1 = proc_tasks(proc.pid)
         wall = time.monotonic() - t0
-        rss = rss_kb(proc.pid)
+        rss = bench_terminal.rss_kb(proc.pid)
     finally:
         proc.terminate()
         try:

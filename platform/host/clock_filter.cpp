@@ -260,10 +260,8 @@ void ClockGuard::starting() {
 
 void ClockGuard::start_failed() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (starting_ > 0 && --starting_ == 0) {
-        for (const auto& [call, process] : unowned_) answer_clock_call(listener_, call.id, EPERM);
-        unowned_.clear();
-    }
+    if (starting_ > 0) --starting_;
+    route_held();
 }
 
 int ClockGuard::serve(pid_t root) {
@@ -272,21 +270,14 @@ int ClockGuard::serve(pid_t root) {
     if (s.ready < 0) s.ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (starting_ > 0) --starting_;
     // What came meanwhile is routed again, now that the program is known.
-    std::vector<std::pair<ClockCall, pid_t>> held;
-    held.swap(unowned_);
-    for (const auto& [call, process] : held) {
-        if (const pid_t owner = owner_of(process)) {
-            Served& o = served_[owner];
-            o.waiting.push_back(call);
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(o.ready, &one, sizeof one);
-        } else if (starting_ > 0) {
-            unowned_.emplace_back(call, process);
-        } else {
-            answer_clock_call(listener_, call.id, EPERM);
-        }
-    }
+    route_held();
     return s.ready;
+}
+
+void ClockGuard::route_held() {
+    std::vector<ClockCall> held;
+    held.swap(unowned_);
+    for (const ClockCall& call : held) route(call);
 }
 
 std::optional<ClockCall> ClockGuard::take(pid_t root) {
@@ -357,7 +348,7 @@ void ClockGuard::route(const ClockCall& call) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(s.ready, &one, sizeof one);
     } else if (process && starting_ > 0) {
-        unowned_.emplace_back(call, process);
+        unowned_.push_back(call);  // perhaps the new program's: asked again once it is known
     } else {
         // A resident's, or nobody's that is still running: refused, as the
         // executive's guard refuses every change it does not carry out.

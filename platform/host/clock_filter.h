@@ -24,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace kemo {
@@ -111,6 +110,7 @@ private:
     // The program the calling process belongs to; 0 when none. mutex_ held.
     pid_t owner_of(pid_t process) const;
     void route(const ClockCall& call);  // mutex_ held
+    void route_held();                  // mutex_ held: the calls held while a program started
 
     struct Served {
         int ready = -1;  // eventfd
@@ -120,8 +120,8 @@ private:
     const int listener_;
     std::mutex mutex_;
     std::map<pid_t, Served> served_;                   // guarded by mutex_
-    std::vector<std::pair<ClockCall, pid_t>> unowned_;  // held while a program starts
-    int starting_ = 0;                                  // guarded by mutex_
+    std::vector<ClockCall> unowned_;  // held while a program starts; guarded by mutex_
+    int starting_ = 0;                // guarded by mutex_
 };
 
 }  // namespace kemo

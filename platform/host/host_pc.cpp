@@ -182,14 +182,7 @@ void HostPc::take_notes() {
 std::string HostPc::control_request(const std::string& request) {
     if (request == "status" || request == "status --json") {
         const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
-        const TickSource::Lateness late = ticks_.lateness();
-        TickFigures figures;
-        figures.delivered = late.delivered;
-        figures.median_us = late.median_us;
-        figures.p95_us = late.p95_us;
-        figures.p99_us = late.p99_us;
-        figures.max_us = late.max_us;
-        return record_->status(view, request != "status", figures);
+        return record_->status(view, request != "status", ticks_.lateness());
     }
     if (request == "reload") {
         std::unique_lock<std::mutex> lock(builds_mutex_);

@@ -214,7 +214,7 @@ void RunRecord::kemo_ended(const std::string& reason) {
     line("kemo ended (" + reason + ")");
 }
 
-std::string RunRecord::status(const ExecutiveView& view, bool json, const TickFigures& ticks) const {
+std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSource::Lateness& ticks) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<uint8_t, std::string>> next;
     for (const auto& [job, secs] : view.next) next.emplace_back(job, stamp_(secs));

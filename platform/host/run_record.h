@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/tick_source.h"
+
 namespace kemo {
 
 // What the executive's own state says for a status report, read from it
@@ -42,12 +44,6 @@ struct ExecutiveView {
     std::vector<uint8_t> job_queue, cycle_queue;
     std::vector<std::pair<uint8_t, uint32_t>> next;  // job, seconds from now, soonest first
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
-};
-
-// How punctually the timer ticks came, for the status report.
-struct TickFigures {
-    uint64_t delivered = 0;
-    int64_t median_us = 0, p95_us = 0, p99_us = 0, max_us = 0;
 };
 
 class RunRecord {
@@ -73,7 +69,7 @@ public:
     void kemo_ended(const std::string& reason);
 
     // The status report: text lines, or one JSON object.
-    std::string status(const ExecutiveView& view, bool json, const TickFigures& ticks = {}) const;
+    std::string status(const ExecutiveView& view, bool json, const TickSource::Lateness& ticks = {}) const;
 
     // The stored command of job n (record n of KEMO.RTS), empty when it
     // cannot be read.

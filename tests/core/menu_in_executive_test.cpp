@@ -222,11 +222,16 @@ TEST_F(MenuTest, HelpFileOfExactly4000BytesShowsNothingButWaitsForAKey) {
     EXPECT_EQ(end.exit_code, 0);
 }
 
-TEST_F(MenuTest, WithoutHelpFileTheBoxStaysAndHReturnsAtOnce) {
+// Without a help file, or with one that is not a file (a device that never
+// ends), the box stays and "H" returns at once: no key is typed for the
+// viewer, and the menu is back by itself.
+class NoHelpFile : public MenuTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoHelpFile, TheBoxStaysAndHReturnsAtOnce) {
+    if (GetParam()) std::filesystem::create_symlink("/dev/zero", sim.host_path(HELP_PATH));
     ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
     steps = {{[&] { return idle(); }, "M"},
              {[&] { return menu_shown(); }, "H", [&] { box = box_shown(); }},
-             // No key is typed for the viewer: the menu is back by itself.
              {[&] { return menu_shown(); }, "!"}};
     const ExecutiveEnd end = run();
     ASSERT_TRUE(all_steps_taken());
@@ -234,19 +239,8 @@ TEST_F(MenuTest, WithoutHelpFileTheBoxStaysAndHReturnsAtOnce) {
     EXPECT_EQ(end.exit_code, 0);
 }
 
-// A help file that is not a file (here a device that never ends) is no
-// help file: the box stays and "H" returns at once.
-TEST_F(MenuTest, HelpFileThatIsNotAFileIsNoHelpFile) {
-    std::filesystem::create_symlink("/dev/zero", sim.host_path(HELP_PATH));
-    ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
-    steps = {{[&] { return idle(); }, "M"},
-             {[&] { return menu_shown(); }, "H", [&] { box = box_shown(); }},
-             {[&] { return menu_shown(); }, "!"}};
-    const ExecutiveEnd end = run();
-    ASSERT_TRUE(all_steps_taken());
-    EXPECT_TRUE(box);
-    EXPECT_EQ(end.exit_code, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, NoHelpFile, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ADeviceInItsPlace" : "Missing"; });
 
 // A file shown or copied is taken up to the size it had when it was opened,
 // even while another program keeps appending to it.

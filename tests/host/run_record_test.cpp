@@ -92,7 +92,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     v.cycle_queue = {5};
     v.next = {{1, 10}, {6, 20}};
     v.running_limit_s = 300;
-    TickFigures ticks;
+    TickSource::Lateness ticks;
     ticks.delivered = 1820;
     ticks.median_us = 60;
     ticks.p95_us = 80;
