@@ -21,6 +21,7 @@
 #include "core/executive.h"
 #include "tests/schedule/schedule_records.h"
 #include "tests/core/sim_executive_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(ExecutiveTest, JobDueInThreeSecondsStartsAtTheIdlePassAfterItsRelease) {
     EXPECT_EQ(seen.tail_count, 62);
 
     ASSERT_TRUE(saved.has_value());
-    ASSERT_EQ(saved->size(), SCREEN_BYTES);
+    ASSERT_EQ(saved->size(), test::SCREEN_IMAGE_BYTES);
     // The job started on a cleared screen with the cursor on row 1.
     EXPECT_EQ(image_row(*saved, 1, 10), "job output");
     EXPECT_EQ(cursor, (CursorPos{2, 0}));
@@ -171,7 +172,7 @@ TEST_F(ExecutiveTest, OverrunEndsTheJobsInnerProgramAndTheJobGoesOn) {
 TEST_F(ExecutiveTest, TerminateRestoresEveryVectorAndSaysGoodbye) {
     sim.create_root_program(launch.env, "C:\\COMMAND.COM", "");
     const std::array<FarPtr, 256> at_start = vectors();
-    sim.write_file("C:\\KEMO.VTS", std::string(SCREEN_BYTES, 'x'));
+    sim.write_file("C:\\KEMO.VTS", std::string(test::SCREEN_IMAGE_BYTES, 'x'));
     int stripe_polls = 0;
     terminate_when([&] {
         stripe_polls += tb_test(TB_DRAWN);

@@ -14,6 +14,7 @@
 
 #include "tests/app/sched_tool_fixture.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 #ifdef KEMO_SCHED_BIN
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 class KemoSchedTest : public SchedToolTest {};
 
-const std::string T_BLANK = TIME_PARAM;
+const std::string T_BLANK = test::BLANK_TIME_PART;
 
 TEST_F(KemoSchedTest, CompileWritesTheRecordsAndNamesTheSkippedLines) {
     const std::string source =
@@ -55,7 +56,7 @@ TEST_F(KemoSchedTest, CompileOfACompiledFileGivesTheSameBytes) {
     put("src.ius", "5 1/2/90,8 >X\r7 12/25/1990 , 10:00:00 >Z\r\n1 >A\nB\r\n");
     ASSERT_EQ(run({"compile", file("src.ius").string(), file("a.rts").string()}).code, 0);
     ASSERT_EQ(run({"compile", file("a.rts").string(), file("b.rts").string()}).code, 0);
-    EXPECT_EQ(get("a.rts").size(), 7u * RECORD_SIZE);
+    EXPECT_EQ(get("a.rts").size(), 7u * test::RECORD_BYTES);
     EXPECT_EQ(get("a.rts"), get("b.rts"));
 }
 

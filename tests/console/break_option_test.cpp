@@ -18,6 +18,7 @@
 #include "platform/layout.h"
 #include "supervisor/exec_image.h"
 #include "tests/console/break_prompt_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -48,7 +49,7 @@ TEST_P(PromptChoice, WorksInEitherCase) {
     EXPECT_EQ(sim.api().get_directory(0).value, "WORK");
     if (c.aborted) {
         EXPECT_FALSE(end.went_on);
-        EXPECT_EQ(end.return_code, RC_ABORTED);
+        EXPECT_EQ(end.return_code, test::ABORTED_CODE);
         EXPECT_EQ(kept_file(), "") << "the pending request is not carried out";
         EXPECT_TRUE(screen_is_blank(sim));
     } else {
@@ -93,7 +94,7 @@ TEST_F(BreakPromptTest, TerminatingInThePromptsMenuEndsTheProgramFirst) {
     const AppEnd end = run_app();
     EXPECT_EQ(count("prompt"), 1) << "the prompt does not come back";
     EXPECT_FALSE(end.went_on);
-    EXPECT_EQ(end.return_code, RC_ABORTED);
+    EXPECT_EQ(end.return_code, test::ABORTED_CODE);
     EXPECT_TRUE(TERMINATE_PENDING.load()) << "left to the foreground loop at depth 0";
     EXPECT_EQ(sim.api().get_directory(0).value, "WORK");
     reset_console();
@@ -201,7 +202,7 @@ TEST_F(BreakPromptTest, ResumeGivesBackTheTextScreenAndCursorTopRowIncluded) {
     const AppEnd end = run_app();
     ASSERT_TRUE(end.went_on);
     EXPECT_TRUE(test::matches_golden(test::cells_of(with_prompt), PROMPT_GOLDEN, {79}));
-    EXPECT_EQ(screen_after.substr(0, SCREEN_BYTES), screen_before.substr(0, SCREEN_BYTES));
+    EXPECT_EQ(screen_after.substr(0, test::SCREEN_IMAGE_BYTES), screen_before.substr(0, test::SCREEN_IMAGE_BYTES));
     EXPECT_EQ(cursor_after, APP_CURSOR);
     EXPECT_EQ(mode_after, 3);
 }
@@ -265,7 +266,7 @@ TEST_P(ResumeCheck, Outcome) {
         break;
     case Giveback::Abort:
         EXPECT_FALSE(end.went_on);
-        EXPECT_EQ(end.return_code, RC_ABORTED);
+        EXPECT_EQ(end.return_code, test::ABORTED_CODE);
         EXPECT_EQ(sim.bios_api().get_mode().mode, CSV_TAB[0].VID_MODE) << "the screen is cleared";
         break;
     }

@@ -24,6 +24,7 @@
 #include "supervisor/launcher.h"
 #include "tests/console/installed_console.h"
 #include "tests/support/golden_screen.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test::break_prompt {
 
@@ -228,7 +229,7 @@ protected:
         g.bios().set_mode(mode);
         if (is_text_mode(mode)) {
             const uint16_t seg = mode == 7 ? layout::MONO_SEG : layout::COLOUR_SEG;
-            for (uint16_t cell = 0; cell < SCREEN_BYTES / 2; ++cell) {
+            for (uint16_t cell = 0; cell < test::SCREEN_IMAGE_BYTES / 2; ++cell) {
                 m.mem.write8(FarPtr(seg, uint16_t(cell * 2)), uint8_t('A' + cell % 26));
                 m.mem.write8(FarPtr(seg, uint16_t(cell * 2 + 1)), APP_ATTRIBUTE);
             }

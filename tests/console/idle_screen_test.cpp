@@ -14,6 +14,7 @@
 #include "console/console_reset.h"
 #include "tests/schedule/schedule_records.h"
 #include "tests/support/golden_screen.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -49,7 +50,7 @@ protected:
     }
 
     void save_screen_file(const std::string& row0) {
-        std::string image(SCREEN_BYTES, '\0');
+        std::string image(test::SCREEN_IMAGE_BYTES, '\0');
         for (size_t i = 0; i < row0.size(); ++i) image[i * 2] = row0[i];
         sim.write_file("C:\\KEMO.VTS", image);
     }

@@ -15,6 +15,7 @@
 #include "supervisor/launcher.h"
 #include "console/console_reset.h"
 #include "tests/schedule/schedule_records.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -32,13 +33,13 @@ protected:
         tb_clear(TB_DLYBUSY);
         sim.set_halt_limit(1000);
         // A recognisable screen: every cell a letter of its row.
-        for (uint16_t i = 0; i < SCREEN_BYTES / 2; ++i) {
+        for (uint16_t i = 0; i < test::SCREEN_IMAGE_BYTES / 2; ++i) {
             sim.machine.mem.write8(FarPtr(0xB800, uint16_t(i * 2)), uint8_t('A' + (i / 80) % 26));
             sim.machine.mem.write8(FarPtr(0xB800, uint16_t(i * 2 + 1)), 0x07);
         }
     }
 
-    std::string screen_bytes(uint16_t count = SCREEN_BYTES) {
+    std::string screen_bytes(uint16_t count = test::SCREEN_IMAGE_BYTES) {
         std::string s(count, '\0');
         sim.machine.mem.copy_out(s.data(), FarPtr(0xB800, 0), count);
         return s;
@@ -57,12 +58,12 @@ TEST_F(ScreenSaveTest, FirstSaveCreatesTheFile) {
 }
 
 TEST_F(ScreenSaveTest, ExistingFileIsOverwrittenNotTruncated) {
-    sim.write_file(FILE_NAME, std::string(SCREEN_BYTES + 10, 'x'));
+    sim.write_file(FILE_NAME, std::string(test::SCREEN_IMAGE_BYTES + 10, 'x'));
     EXPECT_TRUE(VIDEO_SAVE());
     const std::optional<std::string> file = sim.read_file(FILE_NAME);
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->substr(0, SCREEN_BYTES), screen_bytes());
-    EXPECT_EQ(file->substr(SCREEN_BYTES), std::string(10, 'x'));
+    EXPECT_EQ(file->substr(0, test::SCREEN_IMAGE_BYTES), screen_bytes());
+    EXPECT_EQ(file->substr(test::SCREEN_IMAGE_BYTES), std::string(10, 'x'));
 }
 
 TEST_F(ScreenSaveTest, OpensPrivatelyWriteOnlyAndLoadsReadOnly) {
@@ -168,11 +169,11 @@ TEST_F(ScreenSaveTest, ShortFileRestoresOnlyItsCells) {
 }
 
 TEST_F(ScreenSaveTest, LongerFileGivesItsFirst4000Bytes) {
-    sim.write_file(FILE_NAME, std::string(SCREEN_BYTES, 'q') + "help text");
-    const uint8_t beyond = sim.machine.mem.read8(FarPtr(0xB800, SCREEN_BYTES));
+    sim.write_file(FILE_NAME, std::string(test::SCREEN_IMAGE_BYTES, 'q') + "help text");
+    const uint8_t beyond = sim.machine.mem.read8(FarPtr(0xB800, test::SCREEN_IMAGE_BYTES));
     EXPECT_TRUE(VIDEO_LOAD(VIDEO_FILE));
-    EXPECT_EQ(screen_bytes(), std::string(SCREEN_BYTES, 'q'));
-    EXPECT_EQ(sim.machine.mem.read8(FarPtr(0xB800, SCREEN_BYTES)), beyond);
+    EXPECT_EQ(screen_bytes(), std::string(test::SCREEN_IMAGE_BYTES, 'q'));
+    EXPECT_EQ(sim.machine.mem.read8(FarPtr(0xB800, test::SCREEN_IMAGE_BYTES)), beyond);
 }
 
 TEST_F(ScreenSaveTest, MissingFileFailsAndLeavesTheScreen) {

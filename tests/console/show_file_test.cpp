@@ -13,6 +13,7 @@
 #include "supervisor/launcher.h"
 #include "console/console_reset.h"
 #include "tests/schedule/schedule_records.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -60,7 +61,7 @@ protected:
 };
 
 TEST_F(ShowFileTest, FiftyLinesPauseAfterLines24And48AndAtTheEnd) {
-    EXPECT_EQ(show(std::string(SCREEN_BYTES, 'm') + numbered(1, 50), SCREEN_BYTES, 3), 0u);
+    EXPECT_EQ(show(std::string(test::SCREEN_IMAGE_BYTES, 'm') + numbered(1, 50), test::SCREEN_IMAGE_BYTES, 3), 0u);
     EXPECT_EQ(waits, (std::vector<std::string>{"line 24", "line 48", "line 50"}));
 }
 
@@ -101,7 +102,7 @@ TEST_F(ShowFileTest, LongLineIsWrittenInPiecesWithoutExtraBreaks) {
 
 TEST_F(ShowFileTest, HelpFileOfExactly4000BytesShowsNothingButWaitsForAKey) {
     sim.machine.mem.write8(FarPtr(0xB800, 0), 'Z');
-    EXPECT_EQ(show(std::string(SCREEN_BYTES, 'm'), SCREEN_BYTES, 1), 0u);
+    EXPECT_EQ(show(std::string(test::SCREEN_IMAGE_BYTES, 'm'), test::SCREEN_IMAGE_BYTES, 1), 0u);
     EXPECT_EQ(waits.size(), 1u);
     for (uint8_t r = 0; r < 25; ++r) EXPECT_EQ(row(r), "") << int(r);
 }

@@ -19,6 +19,7 @@
 #include "core/start_up.h"
 #include "core/executive.h"
 #include "tests/schedule/schedule_records.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -311,7 +312,7 @@ TEST_F(ActiveMgrTest, TextModeScreenIsSavedWithCursorBelowOutput) {
 
     const std::optional<std::string> saved = sim.read_file("C:\\KEMO.VTS");
     ASSERT_TRUE(saved.has_value());
-    ASSERT_EQ(saved->size(), SCREEN_BYTES);
+    ASSERT_EQ(saved->size(), test::SCREEN_IMAGE_BYTES);
     std::string row5;
     for (int col = 0; col < 10; ++col) row5 += (*saved)[size_t(5 * 160 + col * 2)];
     EXPECT_EQ(row5, "job output");
@@ -322,7 +323,7 @@ TEST_F(ActiveMgrTest, GraphicsModeDeletesTheScreenFile) {
     sim.install_guest("C:\\TOOLS\\GRAPH.EXE", [](Guest& g) { g.bios().set_mode(0x04); });
     put_record(schedule, 1, record(1, "C:\\TOOLS+GRAPH.EXE"));
     write_schedule();
-    sim.write_file("C:\\KEMO.VTS", std::string(SCREEN_BYTES, 'x'));
+    sim.write_file("C:\\KEMO.VTS", std::string(test::SCREEN_IMAGE_BYTES, 'x'));
     queue(1);
     ACTIVE_MGR();
     EXPECT_FALSE(sim.read_file("C:\\KEMO.VTS").has_value());
@@ -334,7 +335,7 @@ TEST_F(ActiveMgrTest, OverTheStripeTheSavedScreenComesBack) {
     sim.install_guest("C:\\TOOLS\\LOOK.EXE", [&](Guest&) { row0 = sim.row_text(0).substr(0, 5); });
     put_record(schedule, 1, record(1, "C:\\TOOLS+LOOK.EXE"));
     write_schedule();
-    std::string image(SCREEN_BYTES, '\0');
+    std::string image(test::SCREEN_IMAGE_BYTES, '\0');
     for (int i = 0; i < 5; ++i) image[size_t(i * 2)] = "SAVED"[i];
     sim.write_file("C:\\KEMO.VTS", image);
     tb_set(TB_DRAWN);

@@ -16,6 +16,7 @@
 #include "tests/core/sim_executive_fixture.h"
 #include "tests/schedule/schedule_records.h"
 #include "tests/support/file_fault_plan.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -81,7 +82,7 @@ TEST_P(EditCommitFaultTest, AFailedFileCallLeavesAWholeScheduleAndTheSource) {
     SCOPED_TRACE("failed call " + std::to_string(plan.fail_at) + ": " + plan.failed);
     const std::optional<std::string> rts = file("KEMO.RTS");
     ASSERT_TRUE(rts.has_value()) << "KEMO.RTS is missing";
-    ASSERT_EQ(rts->size() % RECORD_SIZE, 0u) << "KEMO.RTS holds a partial record";
+    ASSERT_EQ(rts->size() % test::RECORD_BYTES, 0u) << "KEMO.RTS holds a partial record";
     // A full disk while the editor writes the changed record into its
     // working file (handle 5 while it runs) leaves that record partly
     // changed; the editor goes on and the commit compiles what the file

@@ -14,6 +14,7 @@
 #include "core/executive.h"
 #include "tests/schedule/schedule_records.h"
 #include "tests/core/sim_executive_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -54,7 +55,7 @@ class IdleKeyTest : public ForegroundTest, public ::testing::WithParamInterface<
 
 TEST_P(IdleKeyTest, KeyActsAsFoldedWhileTheStripeIsRequested) {
     const KeyCase& c = GetParam();
-    sim.write_file("C:\\KEMO.VTS", std::string(SCREEN_BYTES, ' '));
+    sim.write_file("C:\\KEMO.VTS", std::string(test::SCREEN_IMAGE_BYTES, ' '));
     bool menu = false;
     script = [&] {
         const uint64_t h = sim.halts();
@@ -154,7 +155,7 @@ class ShellScreenTest : public ForegroundTest, public ::testing::WithParamInterf
 
 TEST_P(ShellScreenTest, ScreenLeftByTheShellIsKeptOnlyInTextModes) {
     const ShellScreenCase& c = GetParam();
-    sim.write_file("C:\\KEMO.VTS", std::string(SCREEN_BYTES, 'x'));
+    sim.write_file("C:\\KEMO.VTS", std::string(test::SCREEN_IMAGE_BYTES, 'x'));
     shell = [&](Guest& g) {
         g.dos().print("shell output$");
         if (c.mode_left != 3) g.bios().set_mode(c.mode_left);

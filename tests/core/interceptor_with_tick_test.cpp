@@ -13,6 +13,7 @@
 #include "base/state.h"
 #include "tests/core/installed_core.h"
 #include "tests/supervisor/interceptor_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(InterceptorWithTickTest, AbortPendingWhenThePromptClosesEndsTheProgramWit
         sim.set_shift(0);
         g.dos().create("C:\\MADE.TXT");
     }));
-    EXPECT_EQ(return_word(), RC_ABORTED);
+    EXPECT_EQ(return_word(), test::ABORTED_CODE);
     EXPECT_FALSE(sim.read_file("C:\\MADE.TXT"));
     EXPECT_FALSE(tb_test(TB_ABORT));
 }

@@ -26,6 +26,7 @@
 #include "tests/schedule/schedule_records.h"
 #include "tests/support/golden_screen.h"
 #include "tests/core/sim_executive_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -42,12 +43,12 @@ const char MENU_GOLDEN[] = "menu.txt";
 
 // A help file: a menu screen with a marker on its top row, then the text.
 std::string help_file(const std::string& text) {
-    std::string screen(SCREEN_BYTES, '\0');
+    std::string screen(test::SCREEN_IMAGE_BYTES, '\0');
     const std::string rows[2] = {"HELP SCREEN", std::string("      ") + MENU_TITLE};
     for (int r = 0; r < 2; ++r) {
         for (size_t i = 0; i < rows[r].size(); ++i) screen[size_t(r) * 160 + i * 2] = rows[r][i];
     }
-    for (size_t i = 1; i < SCREEN_BYTES; i += 2) screen[i] = 0x1F;
+    for (size_t i = 1; i < test::SCREEN_IMAGE_BYTES; i += 2) screen[i] = 0x1F;
     return screen + text;
 }
 
@@ -104,7 +105,7 @@ protected:
 };
 
 TEST_F(MenuTest, BoxIsDrawnOverTheScreenAndStarLeaves) {
-    std::string saved(SCREEN_BYTES, ' ');
+    std::string saved(test::SCREEN_IMAGE_BYTES, ' ');
     saved.replace(2 * 80 * 20, 6, "S\x07" "A\x07" "V\x07");
     sim.write_file(home_file("KEMO.VTS"), saved);
     ::testing::AssertionResult box = ::testing::AssertionFailure() << "the menu was not shown";
@@ -321,10 +322,10 @@ TEST_P(KeptJobTest, EditedJobKeepsItsNumberThroughTheReload) {
     for (uint8_t j = STATE.DLYHEAD; j != 0; j = STATE.JOB[j].DLINK) listed.push_back(j);
     EXPECT_EQ(listed, std::vector<int>{c.job});
     const std::string compiled = sim.read_file(home_file("KEMO.RTS")).value_or("");
-    ASSERT_EQ(compiled.size(), size_t(c.job) * RECORD_SIZE);
-    const std::string rec = compiled.substr(size_t(c.job - 1) * RECORD_SIZE);
+    ASSERT_EQ(compiled.size(), size_t(c.job) * test::RECORD_BYTES);
+    const std::string rec = compiled.substr(size_t(c.job - 1) * test::RECORD_BYTES);
     EXPECT_EQ(rec.substr(0, 4), (std::to_string(c.job) + "   ").substr(0, 4));
-    EXPECT_EQ(rec.substr(TIME_PART, c.command.size()), c.command);
+    EXPECT_EQ(rec.substr(test::TIME_PART_BYTES, c.command.size()), c.command);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,8 +375,8 @@ TEST_F(MenuTest, SetDateAndTimeEndsWithAScheduleReload) {
     EXPECT_FALSE(sim.read_file(home_file("KEMO.IUS")).has_value());
     EXPECT_EQ(sim.read_file(home_file("KEMO.BAK")), source);
     const std::string compiled = sim.read_file(home_file("KEMO.RTS")).value_or("");
-    ASSERT_EQ(compiled.size(), 2u * RECORD_SIZE);
-    EXPECT_EQ(compiled.substr(RECORD_SIZE + TIME_PART, 16), "C:\\TOOLS+TWO.EXE");
+    ASSERT_EQ(compiled.size(), 2u * test::RECORD_BYTES);
+    EXPECT_EQ(compiled.substr(test::RECORD_BYTES + test::TIME_PART_BYTES, 16), "C:\\TOOLS+TWO.EXE");
     EXPECT_EQ(STATE.JOB[2].DURATION, 600u);
     EXPECT_EQ(end.exit_code, 0);
 }
@@ -446,10 +447,10 @@ TEST_F(MenuTest, WaitingSourceIsCompiledBeforeTheEditorOpens) {
     ASSERT_TRUE(all_steps_taken());
     EXPECT_EQ(listed, "C:\\TOOLS+THREE.E");  // the editor showed the user's schedule
     const std::string compiled = sim.read_file(home_file("KEMO.RTS")).value_or("");
-    ASSERT_EQ(compiled.size(), 5u * RECORD_SIZE);
-    EXPECT_EQ(compiled.substr(0, TIME_PART), std::string(TIME_PARAM));  // job 1 went with the old schedule
-    EXPECT_EQ(compiled.substr(2 * RECORD_SIZE + TIME_PART, 18), "C:\\TOOLS+THREE.EXE");
-    EXPECT_EQ(compiled.substr(4 * RECORD_SIZE + TIME_PART, 17), "C:\\TOOLS+FIVE.EXE");
+    ASSERT_EQ(compiled.size(), 5u * test::RECORD_BYTES);
+    EXPECT_EQ(compiled.substr(0, test::TIME_PART_BYTES), std::string(test::BLANK_TIME_PART));  // job 1 went with the old schedule
+    EXPECT_EQ(compiled.substr(2 * test::RECORD_BYTES + test::TIME_PART_BYTES, 18), "C:\\TOOLS+THREE.EXE");
+    EXPECT_EQ(compiled.substr(4 * test::RECORD_BYTES + test::TIME_PART_BYTES, 17), "C:\\TOOLS+FIVE.EXE");
     EXPECT_FALSE(sim.read_file(home_file("KEMO.IUS")).has_value());
     EXPECT_EQ(end.exit_code, 0);
 }
@@ -462,7 +463,7 @@ TEST_F(MenuTest, WorkingCopyThatCannotBeHadEndsTheMenuAtOnce) {
     sim.faults().on_create = [&](const std::string& path) {
         return uint16_t(refuse_tmp(path) ? DOS_ACCESS_DENIED : DOS_OK);
     };
-    sim.write_file(home_file("KEMO.VTS"), std::string(SCREEN_BYTES, ' '));
+    sim.write_file(home_file("KEMO.VTS"), std::string(test::SCREEN_IMAGE_BYTES, ' '));
     bool drawn_after = false;
     steps = {{[&] { return idle(); }, "ME"},
              {[&] { return !menu_shown(); }, "", [&] { drawn_after = tb_test(TB_DRAWN); }},

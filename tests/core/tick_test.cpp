@@ -16,9 +16,18 @@ namespace {
 
 using test::InstalledCore;
 
+// What the tests expect, as numbers: 19 ticks to a step; the indicator in
+// the last cell of the top row (column 79, two bytes a cell), drawn at the
+// step's tick 12 and taken away at tick 4; its four characters in turn.
+constexpr int STEP = 19;
+constexpr int DRAWN_AT = 12;
+constexpr int REMOVED_AT = 4;
+constexpr uint16_t TOP_RIGHT_CELL = 79 * 2;
+constexpr uint8_t SYMBOLS[4] = {'-', '=', 0xF0, '='};
+
 class TickTest : public InstalledCore {
 protected:
-    FarPtr indicator_cell() const { return FarPtr(CSV_TAB[0].VID_SEG, INDICATOR_CHAR_OFF); }
+    FarPtr indicator_cell() const { return FarPtr(CSV_TAB[0].VID_SEG, TOP_RIGHT_CELL); }
     uint8_t cell_char() { return m.mem.read8(indicator_cell()); }
     uint8_t cell_attr() { return m.mem.read8(indicator_cell() + 1); }
     void put_cell(uint8_t ch, uint8_t attr) {
@@ -36,7 +45,7 @@ TEST_F(TickTest, InstalledOnTheUserTickThroughItsBuffer) {
 
 TEST_F(TickTest, CountsDownFrom18To1AndStartsAgainAt19) {
     std::vector<int> seen;
-    for (int i = 0; i < 2 * TICKS_PER_STEP; ++i) {
+    for (int i = 0; i < 2 * STEP; ++i) {
         sim.tick();
         seen.push_back(STATE.TICK);
     }
@@ -50,11 +59,11 @@ TEST_F(TickTest, CountsDownFrom18To1AndStartsAgainAt19) {
 
 TEST_F(TickTest, EveryTickButTheDelayManagersIsPassedOn) {
     for (int step = 0; step < 3; ++step) {
-        for (int i = 1; i <= TICKS_PER_STEP; ++i) {
+        for (int i = 1; i <= STEP; ++i) {
             const int calls_before = previous_tick_calls;
             const uint64_t realtime_before = STATE.REALTIME;
             sim.tick();
-            const bool step_end = i == TICKS_PER_STEP;
+            const bool step_end = i == STEP;
             EXPECT_EQ(previous_tick_calls - calls_before, step_end ? 0 : 1) << "step " << step << " tick " << i;
             EXPECT_EQ(STATE.REALTIME - realtime_before, step_end ? 19u : 0u);
         }
@@ -71,14 +80,14 @@ TEST_F(TickTest, DelayManagerRunsAtTheStepEnd) {
     INSERT_DELAY(1);
     tb_clear(TB_DLYBUSY);
     sti();
-    sim.tick(TICKS_PER_STEP * 2);
+    sim.tick(STEP * 2);
     EXPECT_EQ(STATE.JOBHEAD, 1);
     EXPECT_NE(STATE.DOSTIME, 0u);
 }
 
 TEST_F(TickTest, WithTheLockHeldTheStepEndOnlyAdvancesRealtime) {
     tb_set(TB_DLYBUSY);
-    sim.tick(TICKS_PER_STEP - 1);
+    sim.tick(STEP - 1);
     const uint32_t dostime = STATE.DOSTIME;
     const uint64_t realtime = STATE.REALTIME;
     const int calls = previous_tick_calls;
@@ -93,17 +102,17 @@ TEST_F(TickTest, WithTheLockHeldTheStepEndOnlyAdvancesRealtime) {
 TEST_F(TickTest, RealtimeWrapsAt40Bits) {
     tb_set(TB_DLYBUSY);
     STATE.REALTIME = REALTIME_MASK - 5;
-    sim.tick(TICKS_PER_STEP);
+    sim.tick(STEP);
     EXPECT_EQ(STATE.REALTIME, 13u);
 }
 
 TEST_F(TickTest, IndicatorShownFromTick12ToTick4) {
     put_cell('X', 0x1E);
-    for (int i = 1; i <= TICKS_PER_STEP; ++i) {
+    for (int i = 1; i <= STEP; ++i) {
         sim.tick();
-        const bool shown = STATE.TICK <= TICK_DRAW && STATE.TICK > TICK_REMOVE;
+        const bool shown = STATE.TICK <= DRAWN_AT && STATE.TICK > REMOVED_AT;
         if (shown) {
-            EXPECT_EQ(cell_char(), CLK_SYM[STATE.REALTIME & 3]) << "TICK " << int(STATE.TICK);
+            EXPECT_EQ(cell_char(), SYMBOLS[STATE.REALTIME & 3]) << "TICK " << int(STATE.TICK);
         } else {
             EXPECT_EQ(cell_char(), 'X') << "TICK " << int(STATE.TICK);
         }
@@ -115,24 +124,24 @@ TEST_F(TickTest, IndicatorShownFromTick12ToTick4) {
 TEST_F(TickTest, IndicatorShowsTheFourCharactersInTurn) {
     std::vector<uint8_t> shown;
     for (int step = 0; step < 4; ++step) {
-        sim.tick(TICKS_PER_STEP - TICK_DRAW);
+        sim.tick(STEP - DRAWN_AT);
         shown.push_back(cell_char());
-        sim.tick(TICK_DRAW);
+        sim.tick(DRAWN_AT);
     }
     // REALTIME grows by 19 (3 modulo 4) per step: the index goes down by one.
     const uint8_t first = uint8_t(STATE.REALTIME - 4 * 19) & 3;
     std::vector<uint8_t> expected;
-    for (int step = 0; step < 4; ++step) expected.push_back(CLK_SYM[(first + 4 - step) & 3]);
+    for (int step = 0; step < 4; ++step) expected.push_back(SYMBOLS[(first + 4 - step) & 3]);
     EXPECT_EQ(shown, expected);
 }
 
 TEST_F(TickTest, CellWrittenWhileShownIsNotRestored) {
     put_cell('X', 0x07);
     Status ran = launch("C:\\PAINTER.EXE", [this](Guest& g) {
-        g.compute(TICKS_PER_STEP - TICK_DRAW);
+        g.compute(STEP - DRAWN_AT);
         EXPECT_EQ(cell_char(), LAST_SYM);
         g.machine().mem.write8(indicator_cell(), 'G');
-        g.compute(TICK_DRAW);
+        g.compute(DRAWN_AT);
     });
     ASSERT_TRUE(ran);
     EXPECT_EQ(cell_char(), 'G');
@@ -140,10 +149,10 @@ TEST_F(TickTest, CellWrittenWhileShownIsNotRestored) {
 
 TEST_F(TickTest, IndicatorIsDrawnInTheForegroundVideoSegment) {
     CSV_TAB[0].VID_SEG = layout::MONO_SEG;
-    const FarPtr colour(layout::COLOUR_SEG, INDICATOR_CHAR_OFF);
+    const FarPtr colour(layout::COLOUR_SEG, TOP_RIGHT_CELL);
     m.mem.write8(colour, 'C');
-    sim.tick(TICKS_PER_STEP - TICK_DRAW);
-    EXPECT_EQ(m.mem.read8(FarPtr(layout::MONO_SEG, INDICATOR_CHAR_OFF)), LAST_SYM);
+    sim.tick(STEP - DRAWN_AT);
+    EXPECT_EQ(m.mem.read8(FarPtr(layout::MONO_SEG, TOP_RIGHT_CELL)), LAST_SYM);
     EXPECT_EQ(m.mem.read8(colour), 'C');
 }
 

@@ -4,13 +4,14 @@
 #include <random>
 
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
 
 using CompilerTest = ScheduleTest;
 
-const std::string T_BLANK = TIME_PARAM;
+const std::string T_BLANK = test::BLANK_TIME_PART;
 
 struct CompileCase {
     const char* name;
@@ -123,7 +124,7 @@ TEST_F(CompilerTest, TheJobNumberFieldReadsBackAsTheSameJob) {
     // would take the record for one not in use.
     const std::string slash = compile("/5 >X\r\n");
     EXPECT_EQ(slash, blanks(4) + make_record("5   " + T_BLANK.substr(4), "X"));
-    EXPECT_EQ(CHECK_RECORD(reinterpret_cast<const uint8_t*>(slash.data()) + 4 * RECORD_SIZE).fields.job, 5);
+    EXPECT_EQ(CHECK_RECORD(reinterpret_cast<const uint8_t*>(slash.data()) + 4 * test::RECORD_BYTES).fields.job, 5);
 }
 
 // The source is read up to the size it had when the compile began: a
@@ -212,18 +213,18 @@ TEST_F(CompilerTest, RandomSourcesGiveWholeRecordsThatCompileToThemselvesUpToTra
         Status st;
         const std::string once = compile(source, nullptr, &st);
         ASSERT_TRUE(st);
-        ASSERT_EQ(once.size() % RECORD_SIZE, 0u);
-        ASSERT_LE(once.size(), size_t(MAX_JOB) * RECORD_SIZE);
-        for (size_t at = 0; at < once.size(); at += RECORD_SIZE) {
-            const std::string rec = once.substr(at, RECORD_SIZE);
-            ASSERT_EQ(rec[TIME_PART - 1], '>');
-            ASSERT_EQ(rec[RECORD_SIZE - 1], '\r');
-            ASSERT_EQ(rec.find('\r'), RECORD_SIZE - 1);
-            for (int p = 4; p < TIME_PART; ++p) {
-                if (TIME_PARAM[p] == '_') {
+        ASSERT_EQ(once.size() % test::RECORD_BYTES, 0u);
+        ASSERT_LE(once.size(), size_t(test::LAST_JOB) * test::RECORD_BYTES);
+        for (size_t at = 0; at < once.size(); at += test::RECORD_BYTES) {
+            const std::string rec = once.substr(at, test::RECORD_BYTES);
+            ASSERT_EQ(rec[test::TIME_PART_BYTES - 1], '>');
+            ASSERT_EQ(rec[test::RECORD_BYTES - 1], '\r');
+            ASSERT_EQ(rec.find('\r'), test::RECORD_BYTES - 1);
+            for (int p = 4; p < test::TIME_PART_BYTES; ++p) {
+                if (test::BLANK_TIME_PART[p] == '_') {
                     ASSERT_TRUE(rec[p] == '_' || (rec[p] >= '0' && rec[p] <= '9'));
                 } else {
-                    ASSERT_EQ(rec[p], TIME_PARAM[p]);
+                    ASSERT_EQ(rec[p], test::BLANK_TIME_PART[p]);
                 }
             }
         }
@@ -233,8 +234,8 @@ TEST_F(CompilerTest, RandomSourcesGiveWholeRecordsThatCompileToThemselvesUpToTra
         const std::string twice = compile(once);
         ASSERT_LE(twice.size(), once.size());
         EXPECT_EQ(once.substr(0, twice.size()), twice);
-        for (size_t at = twice.size(); at < once.size(); at += RECORD_SIZE) {
-            EXPECT_EQ(once.substr(at, RECORD_SIZE), blank_record()) << "record " << at / RECORD_SIZE + 1;
+        for (size_t at = twice.size(); at < once.size(); at += test::RECORD_BYTES) {
+            EXPECT_EQ(once.substr(at, test::RECORD_BYTES), blank_record()) << "record " << at / test::RECORD_BYTES + 1;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "platform/bios/keyboard.h"
 #include "tests/support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
@@ -30,7 +31,7 @@ std::string jobs(int count) {
     return file;
 }
 
-std::string record_of(const std::string& file, int n) { return file.substr(size_t(n - 1) * RECORD_SIZE, RECORD_SIZE); }
+std::string record_of(const std::string& file, int n) { return file.substr(size_t(n - 1) * test::RECORD_BYTES, test::RECORD_BYTES); }
 
 class EditorTest : public ScheduleTest {
 protected:
@@ -92,10 +93,10 @@ TEST_F(EditorTest, MenuReturnsSuccess) { EXPECT_TRUE(edit(jobs(2), "M\r")); }
 
 TEST_F(EditorTest, ListShowsTimePartAndNineteenCommandCharacters) {
     std::string file = jobs(25);
-    file.replace(RECORD_SIZE + TIME_PART, 80, std::string(79, 'x') + "\r");  // 2: no CR among the 20 read
+    file.replace(test::RECORD_BYTES + test::TIME_PART_BYTES, 80, std::string(79, 'x') + "\r");  // 2: no CR among the 20 read
     EXPECT_FALSE(edit(file, "A\r"));
-    EXPECT_EQ(row(4), record_of(file, 1).substr(0, TIME_PART) + "C:\\JOBS+J1.EXE");
-    EXPECT_EQ(row(5), record_of(file, 2).substr(0, TIME_PART) + std::string(19, 'x'));
+    EXPECT_EQ(row(4), record_of(file, 1).substr(0, test::TIME_PART_BYTES) + "C:\\JOBS+J1.EXE");
+    EXPECT_EQ(row(5), record_of(file, 2).substr(0, test::TIME_PART_BYTES) + std::string(19, 'x'));
     EXPECT_EQ(row(23).substr(0, 2), "20");
     EXPECT_EQ(row(24), "");
 }
@@ -109,20 +110,20 @@ TEST_F(EditorTest, PartialLastRecordEndsTheList) {
 TEST_F(EditorTest, Job3InAnEmptyFileCreatesThreeRecords) {
     EXPECT_TRUE(edit("", "3\r1/2/90,8:5 0,0:30 0,1>C:\\TOOLS+PROG.EXE /X\rM\r"));
     const std::string file = tmp();
-    ASSERT_EQ(file.size(), 3u * RECORD_SIZE);
-    EXPECT_EQ(file.substr(0, 2 * RECORD_SIZE), blanks(2));
+    ASSERT_EQ(file.size(), 3u * test::RECORD_BYTES);
+    EXPECT_EQ(file.substr(0, 2 * test::RECORD_BYTES), blanks(2));
     EXPECT_EQ(record_of(file, 3), make_record("3   1_/2_/90__,8_:5_:__ 0____,0_:30:__ 0____,1_:__:__      >",
                                               "C:\\TOOLS+PROG.EXE /X"));
     EXPECT_EQ(row(4).substr(0, 14), "3   1_/2_/90__");  // the list starts at the job edited
-    EXPECT_EQ(LAST_POINTER, 2 * RECORD_SIZE);
+    EXPECT_EQ(LAST_POINTER, 2 * test::RECORD_BYTES);
 }
 
 TEST_F(EditorTest, Job255InAnEmptyFileCreates255Records) {
     EXPECT_TRUE(edit("", "255\r>\rM\r"));
     const std::string file = tmp();
     ASSERT_EQ(file.size(), 35700u);
-    EXPECT_EQ(file.substr(0, 254 * RECORD_SIZE), blanks(254));
-    EXPECT_EQ(record_of(file, 255), make_record("255 " + std::string(TIME_PARAM + 4), ""));
+    EXPECT_EQ(file.substr(0, 254 * test::RECORD_BYTES), blanks(254));
+    EXPECT_EQ(record_of(file, 255), make_record("255 " + std::string(test::BLANK_TIME_PART + 4), ""));
 }
 
 class WrongAnswerTest : public EditorTest, public ::testing::WithParamInterface<const char*> {};
@@ -185,8 +186,8 @@ TEST_F(EditorTest, ReopensAtTheLastPageWhileItStillLiesInTheFile) {
 TEST_F(EditorTest, EnterAtTheFirstDigitWritesNothingButKeepsTheBlankRecords) {
     EXPECT_FALSE(edit("", "3\r\rA\r"));
     EXPECT_EQ(tmp(), blanks(3));
-    EXPECT_EQ(LAST_POINTER, 2 * RECORD_SIZE);
-    EXPECT_EQ(row(4), std::string(TIME_PARAM) + std::string(19, '_'));
+    EXPECT_EQ(LAST_POINTER, 2 * test::RECORD_BYTES);
+    EXPECT_EQ(row(4), std::string(test::BLANK_TIME_PART) + std::string(19, '_'));
     EXPECT_EQ(redraws, 2);
 }
 
@@ -200,13 +201,13 @@ TEST_F(EditorTest, TypingTheLastPeriodDigitGoesOnToTheCommandAtOnce) {
 
 TEST_F(EditorTest, EmptyCommandStoresSpaces) {
     EXPECT_TRUE(edit(jobs(2), "2\r>\rM\r"));
-    EXPECT_EQ(record_of(tmp(), 2).substr(TIME_PART), std::string(79, ' ') + "\r");
+    EXPECT_EQ(record_of(tmp(), 2).substr(test::TIME_PART_BYTES), std::string(79, ' ') + "\r");
     EXPECT_EQ(record_of(tmp(), 1), record_of(jobs(2), 1));
 }
 
 TEST_F(EditorTest, AnswerFillsTheJobNumberFieldOfABlankRecord) {
     EXPECT_TRUE(edit(blanks(12), "12\r>\rM\r"));
-    EXPECT_EQ(record_of(tmp(), 12).substr(0, TIME_PART), "12  " + std::string(TIME_PARAM + 4));
+    EXPECT_EQ(record_of(tmp(), 12).substr(0, test::TIME_PART_BYTES), "12  " + std::string(test::BLANK_TIME_PART + 4));
 }
 
 // The answer is typed over the job number field, but the record keeps
@@ -233,7 +234,7 @@ TEST_P(JobFieldTest, KeptLineStillReadsAsTheRecordsOwnJob) {
     const std::string file = tmp();
     ASSERT_EQ(file.size(), c.file.size());
     std::string expected = c.file;
-    expected.replace(size_t(c.record - 1) * RECORD_SIZE, 4, c.field_after);
+    expected.replace(size_t(c.record - 1) * test::RECORD_BYTES, 4, c.field_after);
     EXPECT_EQ(file, expected);
     const std::string rec = record_of(file, c.record);
     EXPECT_EQ(CHECK_RECORD(reinterpret_cast<const uint8_t*>(rec.data())).fields.job, c.record);
@@ -251,11 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EditorTest, EditShowsTheTimeLineAndTheOldCommand) {
     std::string file = jobs(3);
-    file.replace(2 * RECORD_SIZE + TIME_PART, 80, make_record("", "+/bin/sh -c 'echo $HOME'\n").substr(TIME_PART));
+    file.replace(2 * test::RECORD_BYTES + test::TIME_PART_BYTES, 80, make_record("", "+/bin/sh -c 'echo $HOME'\n").substr(test::TIME_PART_BYTES));
     snapshot_at_read = 3;  // "3", Enter, then the time line's first key
     EXPECT_FALSE(edit(file, "3\r\x1b" "A\r"));
     ASSERT_EQ(snapshot.size(), 2u);
-    EXPECT_EQ(snapshot[0], record_of(file, 3).substr(0, TIME_PART));
+    EXPECT_EQ(snapshot[0], record_of(file, 3).substr(0, test::TIME_PART_BYTES));
     EXPECT_EQ(snapshot[1], "+/bin/sh -c 'echo $HOME'\xFA");  // the LF shows as a dot
     EXPECT_EQ(tmp(), file);
 }
@@ -295,7 +296,7 @@ TEST_P(RecallTest, OldCommandIsOfferedAndTheLineEnteredIsStored) {
     for (uint16_t key : c.keys) sim.press_key(key);
     sim.type("\rM\r");
     EXPECT_TRUE(edit(jobs(3) + job(4, "C:\\TOOLS+PROG.EXE /X /Y")));
-    EXPECT_EQ(record_of(tmp(), 4).substr(TIME_PART), make_record("", c.stored).substr(TIME_PART));
+    EXPECT_EQ(record_of(tmp(), 4).substr(test::TIME_PART_BYTES), make_record("", c.stored).substr(test::TIME_PART_BYTES));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,7 +314,7 @@ TEST_F(EditorTest, BlankRecordOffersNoOldCommand) {
     sim.press_extended(SCAN_F3);
     sim.type("\rM\r");
     EXPECT_TRUE(edit(blanks(2)));
-    EXPECT_EQ(record_of(tmp(), 2).substr(TIME_PART), std::string(79, ' ') + "\r");
+    EXPECT_EQ(record_of(tmp(), 2).substr(test::TIME_PART_BYTES), std::string(79, ' ') + "\r");
 }
 
 TEST_F(EditorTest, FailedWriteEndsTheEditBeforeTheCommand) {
@@ -340,8 +341,8 @@ TEST_F(EditorTest, ShortRecordIsCompletedFromTheBlankRecord) {
     const std::string cut = jobs(1) + job(2, "C:\\X+Y.EXE").substr(0, 70);
     EXPECT_TRUE(edit(cut, "2\r>\rM\r"));
     const std::string file = tmp();
-    ASSERT_EQ(file.size(), 2u * RECORD_SIZE);
-    EXPECT_EQ(record_of(file, 2), make_record(job(2, "").substr(0, TIME_PART), ""));
+    ASSERT_EQ(file.size(), 2u * test::RECORD_BYTES);
+    EXPECT_EQ(record_of(file, 2), make_record(job(2, "").substr(0, test::TIME_PART_BYTES), ""));
 }
 
 TEST_F(EditorTest, CommandCutShortIsOfferedUpToTheEndOfTheFile) {

@@ -4,6 +4,7 @@
 
 #include "base/calendar.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(LoaderTest, AcceptanceRules) {
         {"second 60", tp(1, "01/01/1991,00:00:60"), RecordFault::Second},
         {"99:99:99 in DURATION and PERIOD", tp(1, "01/01/1991,00:00:00", "00000,99:99:99", "00000,99:99:99"),
          RecordFault::None},
-        {"a blank record", TIME_PARAM, RecordFault::NotInUse},
+        {"a blank record", test::BLANK_TIME_PART, RecordFault::NotInUse},
         {"job 256", tp(256, "01/01/1991,00:00:00"), RecordFault::JobNumber},
     };
     for (const RuleCase& c : cases) {

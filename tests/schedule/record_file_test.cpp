@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
@@ -24,8 +25,8 @@ protected:
 TEST(RecordFormat, TemplateAndBlankRecord) {
     EXPECT_EQ(std::string(TIME_PARAM), "    __/__/____,__:__:__ _____,__:__:__ _____,__:__:__      >");
     EXPECT_EQ(std::string(EXEC_PARAM, 84), "\r\n" + std::string(79, '_') + "\r\n$");
-    EXPECT_EQ(blank_record().size(), RECORD_SIZE);
-    EXPECT_EQ(blank_record().substr(TIME_PART), std::string(79, '_') + "\r");
+    EXPECT_EQ(blank_record().size(), test::RECORD_BYTES);
+    EXPECT_EQ(blank_record().substr(test::TIME_PART_BYTES), std::string(79, '_') + "\r");
     EXPECT_STREQ(INP_FILE, "KEMO.IUS");
     EXPECT_STREQ(SCH_FILE, "KEMO.RTS");
     EXPECT_STREQ(TMP_FILE, "KEMO.TMP");
@@ -45,8 +46,8 @@ struct RecordField {
 TEST_F(RecordFileTest, EveryFieldRoundTripsAtItsOffset) {
     const std::string compiled =
         compile("7 03/13/1990,13:05:09 00012,04:30:15 00003,22:01:02 >C:\\TOOLS+RUN.EXE /Q\r\n");
-    ASSERT_EQ(compiled.size(), 7u * RECORD_SIZE);
-    const std::string rec = compiled.substr(6 * RECORD_SIZE);
+    ASSERT_EQ(compiled.size(), 7u * test::RECORD_BYTES);
+    const std::string rec = compiled.substr(6 * test::RECORD_BYTES);
     const RecordField fields[] = {
         {"job", 0, "7   ", [](const RecordCheck& r) { return r.fields.job; }, 7},
         {"month", 4, "03/", [](const RecordCheck& r) { return r.fields.month; }, 3},
@@ -78,7 +79,7 @@ TEST_F(RecordFileTest, EveryFieldRoundTripsAtItsOffset) {
         EXPECT_EQ(f.read(unpacked), f.value);
         covered = std::max(covered, f.offset + f.text.size());
     }
-    EXPECT_EQ(covered, size_t(RECORD_SIZE)) << "the table reaches the record's last byte";
+    EXPECT_EQ(covered, size_t(test::RECORD_BYTES)) << "the table reaches the record's last byte";
 }
 
 struct PrepCase {
@@ -107,8 +108,8 @@ TEST_F(RecordFileTest, PrepFileExtendsWithBlankRecords) {
         const std::string now = content();
         ASSERT_EQ(now.size(), c.size_after);
         EXPECT_EQ(now.substr(0, c.kept), old.substr(0, c.kept));
-        for (size_t at = c.kept; at < now.size(); at += RECORD_SIZE) {
-            EXPECT_EQ(now.substr(at, RECORD_SIZE), blank_record()) << "record at " << at;
+        for (size_t at = c.kept; at < now.size(); at += test::RECORD_BYTES) {
+            EXPECT_EQ(now.substr(at, test::RECORD_BYTES), blank_record()) << "record at " << at;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "base/calendar.h"
 #include "schedule/schedule_maker.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(ScheduleMakerTest, CompilesTheSourceAndMovesTheFilesIntoPlace) {
     EXPECT_FALSE(exists(TMP_FILE));
     EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(SOURCE));
     const std::string compiled = sim.read_file(SCH_FILE).value_or("");
-    EXPECT_EQ(compiled.size(), 3u * RECORD_SIZE);
+    EXPECT_EQ(compiled.size(), 3u * test::RECORD_BYTES);
     // Now is 09:00:00: job 3 is due at 10:00, job 1 at 11:00.
     EXPECT_EQ(listed(), (std::vector<int>{3, 1}));
     EXPECT_EQ(STATE.JOB[1].DURATION, 60u);
@@ -67,7 +68,7 @@ TEST_F(ScheduleMakerTest, CountsFromTheDosClock) {
 
 TEST_F(ScheduleMakerTest, AnEmptySourceGivesAnEmptySchedule) {
     sim.write_file(INP_FILE, "");
-    sim.write_file(SCH_FILE, make_record("2   " + std::string(TIME_PARAM).substr(4), "C:\\+X"));
+    sim.write_file(SCH_FILE, make_record("2   " + std::string(test::BLANK_TIME_PART).substr(4), "C:\\+X"));
     SCHEDULE_MAKER();
     EXPECT_EQ(sim.read_file(SCH_FILE), std::optional<std::string>(""));
     EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(""));

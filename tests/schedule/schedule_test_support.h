@@ -16,19 +16,20 @@
 #include "schedule/source_reader.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 
 // One schedule record from a 60-character time part and a command text.
 inline std::string make_record(const std::string& time_part, const std::string& command) {
     std::string r = time_part;
-    r.resize(TIME_PART, ' ');
-    std::string c = command.substr(0, COMMAND_PART - 1);
-    c.resize(COMMAND_PART - 1, ' ');
+    r.resize(test::TIME_PART_BYTES, ' ');
+    std::string c = command.substr(0, test::COMMAND_PART_BYTES - 1);
+    c.resize(test::COMMAND_PART_BYTES - 1, ' ');
     return r + c + "\r";
 }
 
-inline std::string blank_record() { return std::string(TIME_PARAM) + std::string(EXEC_PARAM + 2, COMMAND_PART); }
+inline std::string blank_record() { return std::string(test::BLANK_TIME_PART) + test::BLANK_COMMAND_PART; }
 
 inline std::string blanks(int n) {
     std::string s;

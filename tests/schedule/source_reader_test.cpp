@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo::test {
 namespace {
@@ -16,9 +17,9 @@ protected:
     }
     std::string buffered() const { return std::string(reinterpret_cast<const char*>(PNAME) + INP_POINTER, INP_COUNT); }
     std::string line() const { return std::string(reinterpret_cast<const char*>(record_buffer()), CMDTAIL[1]); }
-    std::string time_part() const { return std::string(reinterpret_cast<const char*>(record_buffer()), TIME_PART); }
+    std::string time_part() const { return std::string(reinterpret_cast<const char*>(record_buffer()), test::TIME_PART_BYTES); }
     void load_template(const char* job_field = "5   ") {
-        std::memcpy(record_buffer(), TIME_PARAM, TIME_PART);
+        std::memcpy(record_buffer(), test::BLANK_TIME_PART, test::TIME_PART_BYTES);
         std::memcpy(record_buffer(), job_field, 4);
     }
     std::string rest_of_source() {

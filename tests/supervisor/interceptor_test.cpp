@@ -16,6 +16,7 @@
 #include "supervisor/date_guard.h"
 #include "tests/supervisor/installed_executive.h"
 #include "tests/supervisor/interceptor_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -184,10 +185,10 @@ TEST_F(InterceptorTest, RefusedOrUnrecordedReleaseLeavesTheTableAlone) {
 }
 
 TEST_F(InterceptorTest, The256thResidentProgramStaysUnrecordedAndKeepsItsBreakHandler) {
-    for (int i = 0; i < PSP_TSR_MAX - 1; ++i) ADD_TSR(uint16_t(0x2000 + i));
+    for (int i = 0; i < test::RESIDENTS_MAX - 1; ++i) ADD_TSR(uint16_t(0x2000 + i));
     const uint16_t last = resident_guest("C:\\LAST.COM");
-    ASSERT_EQ(tsr_count(), PSP_TSR_MAX);
-    EXPECT_EQ(PSP_TSR[PSP_TSR_MAX], last);
+    ASSERT_EQ(tsr_count(), test::RESIDENTS_MAX);
+    EXPECT_EQ(PSP_TSR[test::RESIDENTS_MAX], last);
 
     uint16_t extra = 0;
     FarPtr own_break;
@@ -198,15 +199,15 @@ TEST_F(InterceptorTest, The256thResidentProgramStaysUnrecordedAndKeepsItsBreakHa
         g.dos().keep_resident(0, 0x12);
     }));
     EXPECT_EQ(return_word(), RESIDENT << 8);
-    EXPECT_EQ(tsr_count(), PSP_TSR_MAX);
-    EXPECT_EQ(PSP_TSR[PSP_TSR_MAX], last);
+    EXPECT_EQ(tsr_count(), test::RESIDENTS_MAX);
+    EXPECT_EQ(PSP_TSR[test::RESIDENTS_MAX], last);
     EXPECT_EQ(dos_requests_for(0x31).back().dx, 0x12) << "passed to DOS untouched";
     ASSERT_TRUE(block(extra));
     EXPECT_EQ(block(extra)->owner, extra) << "resident all the same";
     EXPECT_EQ(CHAIN_BREAK, own_break) << "nothing of the terminate path is done";
 
     ADD_TSR(0x3000);
-    EXPECT_EQ(tsr_count(), PSP_TSR_MAX);
+    EXPECT_EQ(tsr_count(), test::RESIDENTS_MAX);
 }
 
 // --- the terminate path -----------------------------------------------------

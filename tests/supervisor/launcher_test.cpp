@@ -12,6 +12,7 @@
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
 #include "supervisor/supervisor_reset.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -184,12 +185,12 @@ TEST_F(LauncherTest, ALaunchAtFullDepthFailsWithoutTouchingAnything) {
     };
     ASSERT_TRUE(LAUNCH_CHILD("C:\\NEST.EXE", PARAM_BLOCK));
     ASSERT_EQ(nest.seen.size(), 63u);
-    EXPECT_EQ(nest.seen.back(), CSV_MAX_IND);
+    EXPECT_EQ(nest.seen.back(), test::DEEPEST_CONTEXT);
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.code, DOS_INSUFFICIENT_MEMORY);
     EXPECT_FALSE(ran);
     EXPECT_EQ(after, before);
-    EXPECT_EQ(depth_after, CSV_MAX_IND);
+    EXPECT_EQ(depth_after, test::DEEPEST_CONTEXT);
     EXPECT_EQ(std::memcmp(&top_before, &top_after, sizeof(CSV)), 0);
     EXPECT_EQ(CSV_IND, 0);
 }

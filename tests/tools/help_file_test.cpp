@@ -14,6 +14,7 @@
 #include "schedule/loader.h"
 #include "tests/support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -154,10 +155,10 @@ TEST_F(HelpExamples, CompileToTheSchedulesTheyDescribe) {
     const std::string source = example_lines();
     ASSERT_EQ(std::count(source.begin(), source.end(), '\n'), 4) << source;  // three jobs, one short form
     const std::string compiled = compile(source);
-    ASSERT_EQ(compiled.size(), 3u * RECORD_SIZE);
+    ASSERT_EQ(compiled.size(), 3u * test::RECORD_BYTES);
     const RecordCheck daily = CHECK_RECORD(reinterpret_cast<const uint8_t*>(compiled.data()));
-    const RecordCheck often = CHECK_RECORD(reinterpret_cast<const uint8_t*>(compiled.data()) + RECORD_SIZE);
-    const RecordCheck once = CHECK_RECORD(reinterpret_cast<const uint8_t*>(compiled.data()) + 2 * RECORD_SIZE);
+    const RecordCheck often = CHECK_RECORD(reinterpret_cast<const uint8_t*>(compiled.data()) + test::RECORD_BYTES);
+    const RecordCheck once = CHECK_RECORD(reinterpret_cast<const uint8_t*>(compiled.data()) + 2 * test::RECORD_BYTES);
     EXPECT_EQ(daily.fault, RecordFault::None);
     EXPECT_EQ(daily.start % 86400, 2 * 3600 + 30 * 60u);
     EXPECT_EQ(daily.duration, 3600u);
@@ -175,7 +176,7 @@ TEST_F(HelpExamples, CompileToTheSchedulesTheyDescribe) {
     // The short form alone gives the same job.
     const size_t short_form = source.rfind("3 ");
     const std::string alone = compile(source.substr(short_form));
-    const RecordCheck same = CHECK_RECORD(reinterpret_cast<const uint8_t*>(alone.data()) + 2 * RECORD_SIZE);
+    const RecordCheck same = CHECK_RECORD(reinterpret_cast<const uint8_t*>(alone.data()) + 2 * test::RECORD_BYTES);
     EXPECT_EQ(same.start, once.start);
     EXPECT_EQ(same.duration, once.duration);
     EXPECT_EQ(same.period, once.period);
