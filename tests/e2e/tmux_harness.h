@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 #ifndef KEMO_BIN
 #error "KEMO_BIN must name the kemo binary"
 #endif
@@ -110,16 +112,16 @@ class KemoInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
         if (output_of("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-        char pattern[] = "/tmp/kemo-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-e2e");
+        ASSERT_FALSE(pattern.empty());
         home_ = pattern;
         const std::string tag = std::to_string(::getpid()) + "-" + home_.filename().string();
         socket_ = "kemo-e2e-" + tag;
         instance_ = "e2e-" + tag;
         // The copy's lock, socket and registry: a runtime directory of the
         // test's own (mkdtemp makes it 0700).
-        char run_pattern[] = "/tmp/kemo-e2e-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(run_pattern), nullptr);
+        const std::string run_pattern = test::make_temp_dir("kemo-e2e-run");
+        ASSERT_FALSE(run_pattern.empty());
         runtime_ = run_pattern;
     }
 

@@ -2,6 +2,7 @@
 // a client that says nothing holds up the next one a second at most; no
 // copy, no answer.
 #include "platform/host/control_channel.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 class ControlChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-ctl-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-ctl");
+        ASSERT_FALSE(pattern.empty());
         dir_ = pattern;
         path_ = (dir_ / "kemo.ctl").string();
     }

@@ -60,8 +60,10 @@ TEST_F(ExecutiveOnHost, LoadFailureIsRetriedFromTheCycleQueueUntilTheFileAppears
                job_line(1, dos_start(due), "00000,00:00:30", "00000,00:00:00", "H:\\+later.sh first second"));
     const std::optional<int> code = run(
         [](HostPc& pc, const fs::path& home) {
-            // Every idle pass tries the job again meanwhile; none forks.
-            std::this_thread::sleep_for(3s);
+            // The first attempt has failed once the run log says so; every
+            // idle pass tries the job again meanwhile, and none forks.
+            wait_for([&] { return read_text(home / "KEMO.LOG").find("job 1 not started") != std::string::npos; },
+                     20s);
             const uint64_t before = pc.host_backend().processes_started();
             place_program(home / "later.sh", "#!/bin/sh\necho \"$@\" > ran\n");
             wait_for([&] { return fs::exists(home / "ran") && fs::exists(home / "KEMO.VTS"); }, 10s);
@@ -74,6 +76,13 @@ TEST_F(ExecutiveOnHost, LoadFailureIsRetriedFromTheCycleQueueUntilTheFileAppears
     ASSERT_EQ(code, std::optional<int>(0));
     EXPECT_EQ(read_text(home_ / "ran"), "first second\n");
     EXPECT_EQ(read_text(home_ / "forks"), "0 1");
+    // The start came from a retry, after the failed attempts the log counts.
+    const std::string log = read_text(home_ / "KEMO.LOG");
+    const std::string after = "job 1 started after ";
+    const size_t at = log.find(after);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stol(log.substr(at + after.size())), 1) << log;
+    EXPECT_NE(log.find(" failed attempts", at), std::string::npos) << log;
 }
 
 // Each job leaves a process behind for a few seconds and so goes resident,

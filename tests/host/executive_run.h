@@ -32,6 +32,7 @@
 #include "platform/host/host_settings.h"
 #include "core/start_up.h"
 #include "tests/host/home_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo::test {
 
@@ -72,12 +73,12 @@ using Script = std::function<void(HostPc&, const fs::path& home)>;
 class ExecutiveOnHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-exec-host-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-exec-host");
+        ASSERT_FALSE(pattern.empty());
         home_ = pattern;
         instance_ = "test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
-        char run_pattern[] = "/tmp/kemo-exec-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(run_pattern), nullptr);
+        const std::string run_pattern = test::make_temp_dir("kemo-exec-run");
+        ASSERT_FALSE(run_pattern.empty());
         runtime_ = run_pattern;
     }
     void TearDown() override {

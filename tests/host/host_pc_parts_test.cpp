@@ -23,6 +23,7 @@
 #include "platform/layout.h"
 #include "platform/machine.h"
 #include "tests/host/home_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -220,8 +221,8 @@ TEST(Residency, TheRuntimeDirectoryIsXdgsElseKemosOwnInTheTemporaryDirectory) {
 class ResidencyParts : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-parts-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-parts-run");
+        ASSERT_FALSE(pattern.empty());
         dir_ = pattern;
     }
     void TearDown() override {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/host/home_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -46,8 +47,8 @@ bool wait_until(const std::function<bool()>& ok) {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-registry-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-registry");
+        ASSERT_FALSE(pattern.empty());
         dir_ = pattern;
     }
     void TearDown() override {

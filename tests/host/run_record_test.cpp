@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/host/home_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 class RunRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-runlog-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-runlog");
+        ASSERT_FALSE(pattern.empty());
         home_ = pattern;
         // Record 2 of a compiled schedule: its command part.
         std::string rts(280, ' ');

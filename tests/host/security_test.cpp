@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/residency.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -129,8 +130,8 @@ int connect_to(const fs::path& socket) {
 class SingleCopy : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-security-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-security");
+        ASSERT_FALSE(pattern.empty());
         dir_ = pattern;
     }
     void TearDown() override {

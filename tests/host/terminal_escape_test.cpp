@@ -38,6 +38,7 @@
 #include "platform/sim/sim_pc.h"
 #include "core/start_up.h"
 #include "tests/host/home_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -104,8 +105,8 @@ std::string visible(const std::string& bytes) {
 class JobEscapes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kemo-escape-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string pattern = test::make_temp_dir("kemo-escape");
+        ASSERT_FALSE(pattern.empty());
         home_ = pattern;
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master_, 0);

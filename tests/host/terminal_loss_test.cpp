@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/host/host_pc.h"
+#include "tests/support/temp_dir.h"
 
 namespace kemo {
 namespace {
@@ -28,8 +29,8 @@ TEST(TerminalLoss, EndsAHaltedExecutiveWithoutAnySignal) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave_path = ::ptsname(master);
-    char pattern[] = "/tmp/kemo-terminal-loss-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string pattern = test::make_temp_dir("kemo-terminal-loss");
+    ASSERT_FALSE(pattern.empty());
     const fs::path home = pattern;
 
     const pid_t pid = ::fork();
