@@ -9,6 +9,7 @@
 
 #include "base/delay_list.h"
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/compiler.h"
 #include "schedule/loader.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/key_case.h"
 #include "base/rename_file.h"
 #include "console/screen_save.h"
 #include "base/screen_util.h"
@@ -26,10 +27,6 @@ namespace kemo {
 
 
 namespace {
-
-constexpr uint8_t LOWER_CASE_FIRST = 0x61;
-constexpr uint8_t CASE_DISTANCE = 0x20;
-
 
 // The box, and over it the menu screen of the help file when there is one.
 void show_menu() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"

@@ -5,6 +5,7 @@
 
 #include "base/number_reader.h"
 #include "base/calendar.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "schedule/source_reader.h"
 #include "supervisor/launcher.h"

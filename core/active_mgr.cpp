@@ -9,7 +9,7 @@
 #include "platform/machine.h"
 #include "schedule/record_file.h"
 #include "supervisor/launcher.h"
-#include "core/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 

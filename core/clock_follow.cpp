@@ -6,7 +6,7 @@
 #include "base/state.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
-#include "core/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 

@@ -5,12 +5,13 @@
 #include "console/screen_save.h"
 #include "core/active_mgr.h"
 #include "core/clock_follow.h"
+#include "base/key_case.h"
 #include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
-#include "core/start_up.h"
+#include "base/storage.h"
 
 namespace kemo {
 
@@ -19,9 +20,6 @@ namespace {
 // The places the loop goes to. The loop is one function that moves between
 // them, so that going round it never deepens the stack.
 enum class Step { Main, Main1, Main3, Main5, Main6, Main7 };
-
-constexpr uint8_t LOWER_CASE_FIRST = 0x61;
-constexpr uint8_t CASE_DISTANCE = 0x20;
 
 // MAIN: the command interpreter for the user, or on the start-up batch.
 Step run_command_interpreter() {

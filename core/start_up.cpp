@@ -18,6 +18,7 @@
 #include "supervisor/exec_image.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
+#include "base/storage.h"
 
 namespace kemo {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/storage.h"
 #include "fuzz/fuzz_support.h"
 #include "supervisor/exec_image.h"
 #include "supervisor/launcher.h"

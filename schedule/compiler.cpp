@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/number_reader.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "base/key_case.h"
 #include "base/number_reader.h"
 #include "base/screen_util.h"
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "schedule/record_file.h"
 #include "schedule/source_reader.h"
@@ -16,8 +18,6 @@ uint16_t LAST_POINTER = 0;
 
 namespace {
 
-constexpr uint8_t LOWER_CASE_FIRST = 0x61;
-constexpr uint8_t CASE_DISTANCE = 0x20;
 constexpr uint8_t PROMPT_ROOM = 4;    // three characters and Enter
 constexpr uint8_t ANSWER_MAX = PROMPT_ROOM - 1;
 constexpr uint8_t COMMAND_ROOM = 80;  // 79 characters and Enter

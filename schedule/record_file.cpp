@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/number_reader.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 
 namespace kemo {

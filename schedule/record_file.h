@@ -8,6 +8,7 @@
 
 #include "platform/types.h"
 #include "supervisor/launcher.h"
+#include "base/storage.h"
 
 namespace kemo {
 

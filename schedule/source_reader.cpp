@@ -6,6 +6,7 @@
 #include "schedule/record_file.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
+#include "base/storage.h"
 
 namespace kemo {
 

@@ -1,7 +1,7 @@
 #include "supervisor/data_area.h"
 
 #include "platform/dos_api.h"
-#include "supervisor/launcher.h"
+#include "base/storage.h"
 
 namespace kemo {
 

@@ -2,6 +2,7 @@
 
 #include "base/hooks.h"
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"

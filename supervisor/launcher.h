@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "base/storage.h"
 #include "platform/types.h"
 
 namespace kemo {

@@ -11,6 +11,7 @@
 #include "tests/support/golden_screen.h"
 #include "tests/schedule/schedule_test_support.h"
 #include "tests/support/layout_literals.h"
+#include "base/storage.h"
 
 namespace kemo::test {
 namespace {

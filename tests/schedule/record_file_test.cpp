@@ -5,6 +5,7 @@
 
 #include "tests/schedule/schedule_test_support.h"
 #include "tests/support/layout_literals.h"
+#include "base/storage.h"
 
 namespace kemo::test {
 namespace {

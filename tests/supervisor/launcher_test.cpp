@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/state.h"
+#include "base/storage.h"
 #include "platform/sim/sim_pc.h"
 #include "supervisor/data_area.h"
 #include "supervisor/launcher.h"
