@@ -4,6 +4,7 @@
 #include "base/state.h"
 #include "base/storage.h"
 #include "platform/machine.h"
+#include "supervisor/chains.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"

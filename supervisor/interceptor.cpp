@@ -8,21 +8,16 @@
 #include "platform/machine.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/date_guard.h"
-#include "supervisor/interrupts.h"
-#include "supervisor/launcher.h"
+#include "supervisor/chains.h"
 
 namespace kemo {
 
-FarPtr DOS_SERVICE;
 FarPtr DOS_S1;
-FarPtr KEMO_21;
-FarPtr INT21_VEC;
 FarPtr OLD_TERMINATE;
 FarPtr OLD_TSR_SERVICE;
 uint16_t INT21_FL = 0;
 uint16_t CUR_PSP = 0;
 uint16_t PSP_TSR[PSP_TSR_MAX + 1] = {};
-EntryChain DOS_ENTRIES;
 
 namespace {
 
@@ -300,7 +295,7 @@ void register_interceptor_code() {
 }
 
 void reset_interceptor() {
-    DOS_SERVICE = DOS_S1 = KEMO_21 = INT21_VEC = OLD_TERMINATE = OLD_TSR_SERVICE = FarPtr();
+    DOS_S1 = OLD_TERMINATE = OLD_TSR_SERVICE = FarPtr();
     INT21_FL = 0;
     CUR_PSP = 0;
     for (uint16_t& w : PSP_TSR) w = 0;

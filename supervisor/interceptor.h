@@ -13,19 +13,12 @@
 #include <cstdint>
 
 #include "platform/types.h"
-#include "supervisor/chain_entries.h"
 
 namespace kemo {
 
-// The handler of interrupt 21h: a far jump through KEMO_21.
-extern FarPtr DOS_SERVICE;
-// The interceptor's body.
+// The interceptor's body, where the DOS chain's KEMO_21 jumps
+// (supervisor/chains.h).
 extern FarPtr DOS_S1;
-// Where DOS_SERVICE jumps: DOS_S1 until the DOS vector is re-taken.
-extern FarPtr KEMO_21;
-// The DOS service handler that follows the executive; every request the
-// interceptor passes on goes there.
-extern FarPtr INT21_VEC;
 // Handlers of interrupts 20h and 27h.
 extern FarPtr OLD_TERMINATE;
 extern FarPtr OLD_TSR_SERVICE;
@@ -53,9 +46,6 @@ void ADD_TSR(uint16_t psp);
 // memory and no program could be loaded any more. Runs in the foreground
 // while no program runs.
 void release_ended_residents();
-
-// The executive's entries on the DOS chain (DOS_SERVICE is entry 0).
-extern EntryChain DOS_ENTRIES;
 
 // Return codes forced on the program that is ended.
 constexpr uint8_t RC_RUN_TIME_USED = 0xF0;

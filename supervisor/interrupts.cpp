@@ -5,6 +5,7 @@
 #include "base/screen_util.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
+#include "supervisor/chains.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/data_area.h"
 #include "supervisor/interceptor.h"
@@ -12,18 +13,9 @@
 
 namespace kemo {
 
-FarPtr INT_VEC[256];
-FarPtr CHAIN_BREAK;
-FarPtr CTRL_BREAK;
 FarPtr INTERRUPT_RETURN;
 FarPtr READ_CASSETTE;
 FarPtr LOAD_INTERRUPTS_START;
-EntryChain BREAK_ENTRIES;
-FarPtr TIMER_INT;
-FarPtr TIMER_I1;
-FarPtr TIMER_BUFFER;
-FarPtr CHAIN_TIME;
-EntryChain TICK_ENTRIES;
 
 namespace {
 
@@ -150,10 +142,8 @@ uint16_t installed_copy_segment(const Regs& answer) {
 }
 
 void reset_interrupts() {
-    for (FarPtr& v : INT_VEC) v = FarPtr();
-    CHAIN_BREAK = CTRL_BREAK = INTERRUPT_RETURN = READ_CASSETTE = LOAD_INTERRUPTS_START = FarPtr();
+    INTERRUPT_RETURN = READ_CASSETTE = LOAD_INTERRUPTS_START = FarPtr();
     BREAK_BODY = BREAK_LINK = FarPtr();
-    TIMER_INT = TIMER_I1 = TIMER_BUFFER = CHAIN_TIME = FarPtr();
 }
 
 }  // namespace kemo

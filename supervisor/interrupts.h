@@ -10,36 +10,13 @@
 #include <cstdint>
 
 #include "platform/types.h"
-#include "supervisor/chain_entries.h"
 
 namespace kemo {
 
-// The 256 vectors as DOS function 35h reported them at installation.
-extern FarPtr INT_VEC[256];
-
-// The break handler that follows the executive's: INTERRUPT_RETURN until
-// the first program ends.
-extern FarPtr CHAIN_BREAK;
-
-// Handler addresses, set when the code is registered.
-extern FarPtr CTRL_BREAK;        // interrupt 1Bh
+// Handler addresses, set when the code is registered (the chains' own,
+// CTRL_BREAK among them, are in supervisor/chains.h).
 extern FarPtr INTERRUPT_RETURN;  // interrupt 23h and the first CHAIN_BREAK
 extern FarPtr READ_CASSETTE;     // interrupt 15h
-
-// The executive's entries on the break chain (CTRL_BREAK is entry 0).
-extern EntryChain BREAK_ENTRIES;
-
-// The tick chain (the handler itself is core/tick.h).
-// The entry installed on vector 1Ch: a far jump through TIMER_BUFFER.
-extern FarPtr TIMER_INT;
-// The tick body.
-extern FarPtr TIMER_I1;
-// Where TIMER_INT jumps: TIMER_I1 until the tick chain is re-taken.
-extern FarPtr TIMER_BUFFER;
-// The handler every passed-on tick goes to.
-extern FarPtr CHAIN_TIME;
-// The executive's entries on the tick chain (TIMER_INT is entry 0).
-extern EntryChain TICK_ENTRIES;
 
 // The residency query: system-services function 02h (the cassette read)
 // with a count of 0 in CX. An installed copy answers with its data-area
@@ -74,8 +51,7 @@ extern FarPtr LOAD_INTERRUPTS_START;
 // programs, last recorded first.
 void RESTORE_INT();
 
-// Puts INT_VEC, CHAIN_BREAK, the handler addresses and the tick chain's
-// addresses back to their values at load.
+// Puts the handler addresses back to their values at load.
 void reset_interrupts();
 
 }  // namespace kemo

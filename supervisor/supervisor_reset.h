@@ -5,9 +5,9 @@
 
 namespace kemo {
 
-// Runs reset_base, then puts the interrupt chains (reset_interrupts), the
-// interceptor (reset_interceptor), DATA_SEG and CODE_SEG back to their
-// values at load. The table of upward calls is left empty.
+// Runs reset_base, then puts the handler addresses (reset_interrupts), the
+// interceptor (reset_interceptor), the chains (reset_chains), DATA_SEG and
+// CODE_SEG back to their values at load. The table of upward calls is left empty.
 void reset_supervisor();
 
 }  // namespace kemo

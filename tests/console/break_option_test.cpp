@@ -16,6 +16,7 @@
 #include "console/main_menu.h"
 #include "console/screen_save.h"
 #include "platform/layout.h"
+#include "supervisor/chains.h"
 #include "supervisor/exec_image.h"
 #include "tests/console/break_prompt_fixture.h"
 #include "tests/support/layout_literals.h"

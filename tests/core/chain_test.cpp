@@ -9,6 +9,7 @@
 #include "base/state.h"
 #include "core/tick.h"
 #include "tests/core/installed_core.h"
+#include "supervisor/chains.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 

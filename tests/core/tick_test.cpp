@@ -10,6 +10,7 @@
 #include "base/delay_list.h"
 #include "base/state.h"
 #include "tests/core/installed_core.h"
+#include "supervisor/chains.h"
 
 namespace kemo {
 namespace {

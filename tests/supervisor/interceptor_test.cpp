@@ -4,6 +4,7 @@
 // (tests/supervisor/upward_stand_ins.h); what needs the real tick (the run
 // time's abort, the re-take of vector 21h) is
 // tests/core/interceptor_with_tick_test.cpp.
+#include "supervisor/chains.h"
 #include "supervisor/interceptor.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // handler and the residency query, on the simulated PC. What needs the
 // real tick body (its re-take of vector 21h, its count) is
 // tests/core/shutdown_with_tick_test.cpp.
+#include "supervisor/chains.h"
 #include "supervisor/interrupts.h"
 
 #include <gtest/gtest.h>

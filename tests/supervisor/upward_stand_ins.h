@@ -12,6 +12,7 @@
 #include "base/hooks.h"
 #include "base/state.h"
 #include "platform/machine.h"
+#include "supervisor/chains.h"
 #include "supervisor/code_segment.h"
 #include "supervisor/interrupts.h"
 
