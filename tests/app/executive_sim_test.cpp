@@ -141,7 +141,7 @@ TEST_F(ExecutiveTest, OverrunningJobEndsAtItsNextDosRequest) {
     EXPECT_TRUE(went_on);
     EXPECT_FALSE(request_answered);
     EXPECT_FALSE(sim.read_file("C:\\AFTER.TXT").has_value());  // the request was not carried out
-    EXPECT_EQ(code, RC_RUN_TIME_USED);
+    EXPECT_EQ(code, test::RUN_TIME_USED_CODE);
 }
 
 TEST_F(ExecutiveTest, OverrunEndsTheJobsInnerProgramAndTheJobGoesOn) {

@@ -52,9 +52,9 @@ protected:
     void build(FaultPlan& plan) {
         SetUp();
         clear_job_lists();
-        for (const char* name : {INP_FILE, SCH_FILE, BAK_FILE, TMP_FILE}) remove(name);
-        sim.write_file(SCH_FILE, old_compiled);
-        sim.write_file(INP_FILE, NEW_SOURCE);
+        for (const char* name : {"KEMO.IUS", "KEMO.RTS", "KEMO.BAK", "KEMO.TMP"}) remove(name);
+        sim.write_file("KEMO.RTS", old_compiled);
+        sim.write_file("KEMO.IUS", NEW_SOURCE);
         plan.arm(sim.faults());
         SCHEDULE_MAKER();
         FaultPlan::disarm(sim.faults());
@@ -67,7 +67,7 @@ TEST_F(ScheduleBuildFaultTest, EveryFailedFileCallLeavesAWholeScheduleAndTheSour
     old_compiled = compile(OLD_SOURCE);
     FaultPlan clean;
     build(clean);
-    const std::string new_compiled = file(SCH_FILE).value_or("");
+    const std::string new_compiled = file("KEMO.RTS").value_or("");
     ASSERT_EQ(jobs_in(new_compiled), (std::set<int>{1, 3}));
     ASSERT_GT(clean.calls, 5);
 
@@ -76,10 +76,10 @@ TEST_F(ScheduleBuildFaultTest, EveryFailedFileCallLeavesAWholeScheduleAndTheSour
         plan.fail_at = k;
         build(plan);
         SCOPED_TRACE("failed call " + std::to_string(k) + ": " + plan.failed);
-        const std::optional<std::string> rts = file(SCH_FILE);
+        const std::optional<std::string> rts = file("KEMO.RTS");
         ASSERT_TRUE(rts.has_value()) << "KEMO.RTS is missing";
         ASSERT_TRUE(rts == old_compiled || rts == new_compiled) << "KEMO.RTS is neither schedule";
-        EXPECT_TRUE(rts == new_compiled || file(INP_FILE) == NEW_SOURCE || file(BAK_FILE) == NEW_SOURCE)
+        EXPECT_TRUE(rts == new_compiled || file("KEMO.IUS") == NEW_SOURCE || file("KEMO.BAK") == NEW_SOURCE)
             << "the new source is lost";
         // The table is never built from anything but KEMO.RTS (a read error
         // may leave it short of some jobs).
@@ -100,8 +100,8 @@ TEST_F(ScreenSaveFaultTest, EveryFailedFileCallLeavesTheScheduleFilesAndNoHandle
     auto once = [&](FaultPlan& plan) {
         SetUp();
         VIDEO_FILE[0] = 'C';  // the home drive
-        sim.write_file(SCH_FILE, rts);
-        sim.write_file(INP_FILE, ius);
+        sim.write_file("KEMO.RTS", rts);
+        sim.write_file("KEMO.IUS", ius);
         STATE.TICK = 0;  // no activity indicator to wait for
         tb_clear(TB_DLYBUSY);
         const int open_before = sim.dos().files.open_count();
@@ -118,8 +118,8 @@ TEST_F(ScreenSaveFaultTest, EveryFailedFileCallLeavesTheScheduleFilesAndNoHandle
         plan.fail_at = k;
         once(plan);
         SCOPED_TRACE("failed call " + std::to_string(k) + ": " + plan.failed);
-        EXPECT_EQ(sim.read_file(SCH_FILE), rts);
-        EXPECT_EQ(sim.read_file(INP_FILE), ius);
+        EXPECT_EQ(sim.read_file("KEMO.RTS"), rts);
+        EXPECT_EQ(sim.read_file("KEMO.IUS"), ius);
     }
 }
 

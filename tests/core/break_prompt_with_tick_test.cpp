@@ -11,6 +11,7 @@
 #include "platform/dos_api.h"
 #include "tests/console/break_prompt_fixture.h"
 #include "tests/core/installed_core.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(BreakPromptWithTickTest, NoKeyForTenAdvancesOfTheClockResumes) {
     ASSERT_EQ(count("prompt"), 1);
     EXPECT_TRUE(end.went_on);
     EXPECT_EQ(kept_file(), PAYLOAD);
-    EXPECT_EQ(end.resumed_realtime - prompt_realtime[0], PROMPT_WAIT);
+    EXPECT_EQ(end.resumed_realtime - prompt_realtime[0], test::PROMPT_TICKS);
     EXPECT_GE(end.resumed_at - prompt_ticks[0], 172u);
     EXPECT_LE(end.resumed_at - prompt_ticks[0], 190u);
 }
@@ -38,7 +39,7 @@ TEST_F(BreakPromptWithTickTest, AWrongKeyRingsRedrawsAndStartsTheTenSecondsAgain
     ASSERT_EQ(count("prompt"), 2);
     EXPECT_TRUE(end.went_on);
     EXPECT_GE(prompt_ticks[1] - prompt_ticks[0], 100u);
-    EXPECT_EQ(end.resumed_realtime - prompt_realtime[1], PROMPT_WAIT);
+    EXPECT_EQ(end.resumed_realtime - prompt_realtime[1], test::PROMPT_TICKS);
     EXPECT_GE(end.resumed_at - prompt_ticks[1], 172u);
 }
 

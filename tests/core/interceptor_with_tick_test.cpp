@@ -42,7 +42,7 @@ TEST_P(RunTimeAbortWithTick, NextRequestOfAnyKindEndsTheProgramWithF0) {
     }));
     EXPECT_TRUE(computed_on);
     EXPECT_FALSE(answered);
-    EXPECT_EQ(return_word(), RC_RUN_TIME_USED);
+    EXPECT_EQ(return_word(), test::RUN_TIME_USED_CODE);
     EXPECT_FALSE(tb_test(TB_ABORT));
     EXPECT_FALSE(sim.read_file("C:\\MADE.TXT")) << "the request is not carried out";
     EXPECT_EQ(m.vector(0x60), vector_60);
@@ -71,7 +71,7 @@ TEST_F(InterceptorWithTickTest, AbortEndsTheInnermostProgramAndTheJobGoesOn) {
         g.dos().create("C:\\OUTER.TXT");
         g.dos().terminate(3);
     }));
-    EXPECT_EQ(inner_end, RC_RUN_TIME_USED);
+    EXPECT_EQ(inner_end, test::RUN_TIME_USED_CODE);
     EXPECT_FALSE(sim.read_file("C:\\INNER.TXT"));
     EXPECT_TRUE(sim.read_file("C:\\OUTER.TXT"));
     EXPECT_EQ(return_word(), 3);

@@ -24,6 +24,7 @@
 #include "core/executive.h"
 #include "tests/schedule/schedule_records.h"
 #include "tests/core/sim_executive_fixture.h"
+#include "tests/support/layout_literals.h"
 
 namespace kemo {
 namespace {
@@ -58,15 +59,15 @@ protected:
             PSPSEG = g.psp();
             exec_image::place_image(PSPSEG);
             const FarPtr block(exec_image::boot_env_seg(), 0);
-            mem.copy_in(block + exec_image::BOOT_ENV_SIZE, "SENTINEL", 8);
+            mem.copy_in(block + test::BOOT_ENV_BYTES, "SENTINEL", 8);
             d.status = CMD_DECODER();
             d.boot = PARS.ENV_SEG != 0 && PARS.ENV_SEG == exec_image::boot_env_seg();
             if (d.status) d.comspec = mem.read_string(COMSPEC_PNAME);
             d.comspec_off = COMSPEC_PNAME.off;
-            d.block.resize(exec_image::BOOT_ENV_SIZE);
-            mem.copy_out(d.block.data(), block, exec_image::BOOT_ENV_SIZE);
+            d.block.resize(test::BOOT_ENV_BYTES);
+            mem.copy_out(d.block.data(), block, test::BOOT_ENV_BYTES);
             d.after_block.resize(8);
-            mem.copy_out(d.after_block.data(), block + exec_image::BOOT_ENV_SIZE, 8);
+            mem.copy_out(d.after_block.data(), block + test::BOOT_ENV_BYTES, 8);
             d.text_file = TEXT_FILE;
         });
         EXPECT_TRUE(sim.run(own_path, tail));
@@ -145,7 +146,7 @@ TEST_P(BootEnvironmentTest, LinesBecomeStrings) {
     EXPECT_EQ(d.status.ok, c.found);
     EXPECT_TRUE(d.boot);
     std::string expected = c.block;
-    expected.resize(exec_image::BOOT_ENV_SIZE, '\0');
+    expected.resize(test::BOOT_ENV_BYTES, '\0');
     EXPECT_EQ(d.block, expected);
     EXPECT_EQ(d.after_block, "SENTINEL");  // nothing written beyond the block
     if (c.found) {

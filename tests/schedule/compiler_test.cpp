@@ -130,7 +130,7 @@ TEST_F(CompilerTest, TheJobNumberFieldReadsBackAsTheSameJob) {
 // The source is read up to the size it had when the compile began: a
 // source that another program keeps appending to is compiled as it was.
 TEST_F(CompilerTest, ASourceThatKeepsGrowingIsReadToItsSizeAtTheStart) {
-    const std::string path = sim.host_path(INP_FILE);
+    const std::string path = sim.host_path("KEMO.IUS");
     int appended = 0;
     sim.faults().on_read = [&](uint16_t handle, uint16_t) {
         if (handle == INP_HANDLE && appended < 10000) {

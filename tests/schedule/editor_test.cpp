@@ -58,8 +58,8 @@ protected:
     // Runs the editor on a KEMO.TMP that holds `file`, with keys already
     // typed (type() and press() add to them).
     Status edit(const std::string& file) {
-        sim.write_file(TMP_FILE, file);
-        FILE_HANDLE = open(TMP_FILE, OPEN_READ_WRITE);
+        sim.write_file("KEMO.TMP", file);
+        FILE_HANDLE = open("KEMO.TMP", OPEN_READ_WRITE);
         const Status st = SCHED_EDITOR();
         sim.api().close(FILE_HANDLE);
         return st;
@@ -68,7 +68,7 @@ protected:
         sim.type(keys);
         return edit(file);
     }
-    std::string tmp() { return sim.read_file(TMP_FILE).value_or("<missing>"); }
+    std::string tmp() { return sim.read_file("KEMO.TMP").value_or("<missing>"); }
     std::string row(uint8_t r) {
         std::string text = sim.row_text(r);
         while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();

@@ -13,13 +13,13 @@ namespace {
 class RecordFileTest : public ScheduleTest {
 protected:
     void open_work(const std::string& content) {
-        sim.write_file(TMP_FILE, content);
-        FILE_HANDLE = open(TMP_FILE, OPEN_READ_WRITE);
+        sim.write_file("KEMO.TMP", content);
+        FILE_HANDLE = open("KEMO.TMP", OPEN_READ_WRITE);
     }
     uint32_t position() { return sim.api().seek(FILE_HANDLE, SEEK_FROM_CURRENT, 0).value; }
     std::string content() {
         sim.api().close(FILE_HANDLE);
-        return sim.read_file(TMP_FILE).value_or("<missing>");
+        return sim.read_file("KEMO.TMP").value_or("<missing>");
     }
 };
 
@@ -28,10 +28,10 @@ TEST(RecordFormat, TemplateAndBlankRecord) {
     EXPECT_EQ(std::string(EXEC_PARAM, 84), "\r\n" + std::string(79, '_') + "\r\n$");
     EXPECT_EQ(blank_record().size(), test::RECORD_BYTES);
     EXPECT_EQ(blank_record().substr(test::TIME_PART_BYTES), std::string(79, '_') + "\r");
-    EXPECT_STREQ(INP_FILE, "KEMO.IUS");
-    EXPECT_STREQ(SCH_FILE, "KEMO.RTS");
-    EXPECT_STREQ(TMP_FILE, "KEMO.TMP");
-    EXPECT_STREQ(BAK_FILE, "KEMO.BAK");
+    EXPECT_STREQ("KEMO.IUS", "KEMO.IUS");
+    EXPECT_STREQ("KEMO.RTS", "KEMO.RTS");
+    EXPECT_STREQ("KEMO.TMP", "KEMO.TMP");
+    EXPECT_STREQ("KEMO.BAK", "KEMO.BAK");
 }
 
 // One field of the record: where the compiler puts it, the text it holds

@@ -32,14 +32,14 @@ const std::string SOURCE =
     "# jobs\r\n3 01/20/1990,10:00:00 >C:\\+A.EXE\r\n1 01/20/1990,11:00:00 0,0:1:0 0,2:0:0 >C:\\+B.EXE\r\n";
 
 TEST_F(ScheduleMakerTest, CompilesTheSourceAndMovesTheFilesIntoPlace) {
-    sim.write_file(INP_FILE, SOURCE);
-    sim.write_file(SCH_FILE, "old");
-    sim.write_file(BAK_FILE, "older");
+    sim.write_file("KEMO.IUS", SOURCE);
+    sim.write_file("KEMO.RTS", "old");
+    sim.write_file("KEMO.BAK", "older");
     SCHEDULE_MAKER();
-    EXPECT_FALSE(exists(INP_FILE));
-    EXPECT_FALSE(exists(TMP_FILE));
-    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(SOURCE));
-    const std::string compiled = sim.read_file(SCH_FILE).value_or("");
+    EXPECT_FALSE(exists("KEMO.IUS"));
+    EXPECT_FALSE(exists("KEMO.TMP"));
+    EXPECT_EQ(sim.read_file("KEMO.BAK"), std::optional<std::string>(SOURCE));
+    const std::string compiled = sim.read_file("KEMO.RTS").value_or("");
     EXPECT_EQ(compiled.size(), 3u * test::RECORD_BYTES);
     // Now is 09:00:00: job 3 is due at 10:00, job 1 at 11:00.
     EXPECT_EQ(listed(), (std::vector<int>{3, 1}));
@@ -49,15 +49,15 @@ TEST_F(ScheduleMakerTest, CompilesTheSourceAndMovesTheFilesIntoPlace) {
 }
 
 TEST_F(ScheduleMakerTest, WithoutASourceLoadsTheCompiledSchedule) {
-    sim.write_file(SCH_FILE, make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
+    sim.write_file("KEMO.RTS", make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
     SCHEDULE_MAKER();
     EXPECT_EQ(listed(), std::vector<int>{2});
     EXPECT_EQ(STATE.JOB[2].DELAY, 3u * 3600);  // daily at 12:00; now is 09:00
-    EXPECT_TRUE(exists(SCH_FILE));
+    EXPECT_TRUE(exists("KEMO.RTS"));
 }
 
 TEST_F(ScheduleMakerTest, CountsFromTheDosClock) {
-    sim.write_file(INP_FILE, "1 01/20/1990,09:00:30 >C:\\+X\r\n");
+    sim.write_file("KEMO.IUS", "1 01/20/1990,09:00:30 >C:\\+X\r\n");
     STATE.REMAIN = 77;
     SCHEDULE_MAKER();
     EXPECT_EQ(STATE.DOSTIME, WHOLE_SECS(WHOLE_DAYS(1990, 1, 20), 9, 0, 0));
@@ -67,11 +67,11 @@ TEST_F(ScheduleMakerTest, CountsFromTheDosClock) {
 }
 
 TEST_F(ScheduleMakerTest, AnEmptySourceGivesAnEmptySchedule) {
-    sim.write_file(INP_FILE, "");
-    sim.write_file(SCH_FILE, make_record("2   " + std::string(test::BLANK_TIME_PART).substr(4), "C:\\+X"));
+    sim.write_file("KEMO.IUS", "");
+    sim.write_file("KEMO.RTS", make_record("2   " + std::string(test::BLANK_TIME_PART).substr(4), "C:\\+X"));
     SCHEDULE_MAKER();
-    EXPECT_EQ(sim.read_file(SCH_FILE), std::optional<std::string>(""));
-    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(""));
+    EXPECT_EQ(sim.read_file("KEMO.RTS"), std::optional<std::string>(""));
+    EXPECT_EQ(sim.read_file("KEMO.BAK"), std::optional<std::string>(""));
     EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(tb_test(TB_MENU));
 }
@@ -86,22 +86,22 @@ TEST_F(ScheduleMakerTest, NoScheduleAtAllSaysSoAndOpensTheMenu) {
 }
 
 TEST_F(ScheduleMakerTest, ACompileThatFailsLeavesTheSourceAndLoadsTheOldSchedule) {
-    sim.write_file(INP_FILE, SOURCE);
-    sim.write_file(SCH_FILE, make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
+    sim.write_file("KEMO.IUS", SOURCE);
+    sim.write_file("KEMO.RTS", make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
     sim.faults().on_commit = [](uint16_t) { return uint16_t(DOS_WRITE_PROTECT); };
     SCHEDULE_MAKER();
     sim.faults().on_commit = nullptr;
-    EXPECT_EQ(sim.read_file(INP_FILE), std::optional<std::string>(SOURCE));
+    EXPECT_EQ(sim.read_file("KEMO.IUS"), std::optional<std::string>(SOURCE));
     EXPECT_EQ(listed(), std::vector<int>{2});
     EXPECT_FALSE(tb_test(TB_MENU));
 }
 
 TEST_F(ScheduleMakerTest, ASourceThatCannotBeOpenedIsLeftAlone) {
-    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file("KEMO.IUS", SOURCE);
     sim.faults().on_create = [](const std::string&) { return uint16_t(DOS_ACCESS_DENIED); };
     SCHEDULE_MAKER();
     sim.faults().on_create = nullptr;
-    EXPECT_TRUE(exists(INP_FILE));
+    EXPECT_TRUE(exists("KEMO.IUS"));
     EXPECT_TRUE(tb_test(TB_MENU));  // and no compiled schedule either
 }
 
@@ -128,8 +128,8 @@ TEST_F(ScheduleMakerTest, AFailedMoveLoadsTheOldScheduleOnAnEmptyTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_state();
-        sim.write_file(INP_FILE, SOURCE);
-        sim.write_file(SCH_FILE,
+        sim.write_file("KEMO.IUS", SOURCE);
+        sim.write_file("KEMO.RTS",
                        make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD"));
         c.fault(sim.faults());
         SCHEDULE_MAKER();
@@ -137,15 +137,15 @@ TEST_F(ScheduleMakerTest, AFailedMoveLoadsTheOldScheduleOnAnEmptyTable) {
         EXPECT_EQ(listed(), std::vector<int>{3});
         EXPECT_EQ(STATE.JOB[3].DELAY, 3u * 3600);
         EXPECT_EQ(STATE.JOB[1].DLINK, 0);
-        EXPECT_TRUE(exists(INP_FILE));
+        EXPECT_TRUE(exists("KEMO.IUS"));
         EXPECT_FALSE(tb_test(TB_MENU));
     }
 }
 
 TEST_F(ScheduleMakerTest, ARefusedRenameKeepsTheOldScheduleAndTheSource) {
     const std::string old_rts = make_record("3   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+OLD");
-    sim.write_file(INP_FILE, SOURCE);
-    sim.write_file(SCH_FILE, old_rts);
+    sim.write_file("KEMO.IUS", SOURCE);
+    sim.write_file("KEMO.RTS", old_rts);
     sim.faults().on_rename = [](const std::string& from, const std::string&) {
         return uint16_t(from.find("KEMO.TMP") != std::string::npos ? DOS_ACCESS_DENIED : DOS_OK);
     };
@@ -153,8 +153,8 @@ TEST_F(ScheduleMakerTest, ARefusedRenameKeepsTheOldScheduleAndTheSource) {
     sim.faults().on_rename = nullptr;
     EXPECT_EQ(listed(), (std::vector<int>{3}));
     EXPECT_FALSE(tb_test(TB_MENU));
-    EXPECT_EQ(sim.read_file(SCH_FILE), old_rts);
-    EXPECT_TRUE(exists(INP_FILE));
+    EXPECT_EQ(sim.read_file("KEMO.RTS"), old_rts);
+    EXPECT_TRUE(exists("KEMO.IUS"));
 }
 
 // A schedule file that is not a regular file (a FIFO, a device, a
@@ -174,22 +174,22 @@ TEST_F(ScheduleMakerTest, ScheduleFilesThatAreNotFilesCannotBeOpened) {
         std::vector<int> listed;
         bool menu;
     } cases[] = {
-        {"a FIFO as the source", INP_FILE, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        {"a FIFO as the source", "KEMO.IUS", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          {3, 4}, false},
-        {"/dev/zero as the source", INP_FILE, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        {"/dev/zero as the source", "KEMO.IUS", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
          {3, 4}, false},
-        {"a directory as the source", INP_FILE, [](const fs::path& p) { fs::create_directory(p); }, {3, 4}, false},
-        {"a FIFO as the working file", TMP_FILE, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        {"a directory as the source", "KEMO.IUS", [](const fs::path& p) { fs::create_directory(p); }, {3, 4}, false},
+        {"a FIFO as the working file", "KEMO.TMP", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          {3, 4}, false},
-        {"/dev/zero as the compiled schedule, no source", SCH_FILE,
+        {"/dev/zero as the compiled schedule, no source", "KEMO.RTS",
          [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_state();
-        for (const char* name : {INP_FILE, SCH_FILE, TMP_FILE, BAK_FILE}) fs::remove_all(sim.host_path(name));
-        if (std::string(c.file) == TMP_FILE) sim.write_file(INP_FILE, SOURCE);
-        if (std::string(c.file) != SCH_FILE) sim.write_file(SCH_FILE, old_rts);
+        for (const char* name : {"KEMO.IUS", "KEMO.RTS", "KEMO.TMP", "KEMO.BAK"}) fs::remove_all(sim.host_path(name));
+        if (std::string(c.file) == "KEMO.TMP") sim.write_file("KEMO.IUS", SOURCE);
+        if (std::string(c.file) != "KEMO.RTS") sim.write_file("KEMO.RTS", old_rts);
         const fs::path special = sim.host_path(c.file);
         c.make(special);
         const fs::file_type type = fs::symlink_status(special).type();
@@ -198,19 +198,19 @@ TEST_F(ScheduleMakerTest, ScheduleFilesThatAreNotFilesCannotBeOpened) {
         EXPECT_EQ(listed(), c.listed);
         EXPECT_EQ(tb_test(TB_MENU), c.menu);
         EXPECT_EQ(fs::symlink_status(special).type(), type);  // still there, as it was
-        EXPECT_FALSE(exists(BAK_FILE));
-        if (std::string(c.file) != SCH_FILE) {
-            EXPECT_EQ(sim.read_file(SCH_FILE), old_rts);
+        EXPECT_FALSE(exists("KEMO.BAK"));
+        if (std::string(c.file) != "KEMO.RTS") {
+            EXPECT_EQ(sim.read_file("KEMO.RTS"), old_rts);
         }
-        if (std::string(c.file) == TMP_FILE) {
-            EXPECT_EQ(sim.read_file(INP_FILE), SOURCE);
+        if (std::string(c.file) == "KEMO.TMP") {
+            EXPECT_EQ(sim.read_file("KEMO.IUS"), SOURCE);
         }
         tb_clear(TB_MENU);
     }
 }
 
 TEST_F(ScheduleMakerTest, ClearJobListsEmptiesEveryList) {
-    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file("KEMO.IUS", SOURCE);
     SCHEDULE_MAKER();
     STATE.JOBHEAD = STATE.JOBTAIL = 1;
     STATE.JOB[1].FLAGS.store(JF_QUEUED);

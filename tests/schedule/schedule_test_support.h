@@ -55,24 +55,24 @@ protected:
     // KEMO.TMP. Returns the bytes of KEMO.TMP.
     std::string compile(const std::string& source, CompileObserver* observer = nullptr,
                         Status* result = nullptr) {
-        sim.write_file(INP_FILE, source);
-        INP_HANDLE = open(INP_FILE);
-        const Result<uint16_t> tmp = sim.api().create(TMP_FILE);
+        sim.write_file("KEMO.IUS", source);
+        INP_HANDLE = open("KEMO.IUS");
+        const Result<uint16_t> tmp = sim.api().create("KEMO.TMP");
         EXPECT_TRUE(tmp);
         FILE_HANDLE = tmp.value;
         const Status st = SCHED_COMPILER(observer);
         if (result) *result = st;
         sim.api().close(INP_HANDLE);
         sim.api().close(FILE_HANDLE);
-        return sim.read_file(TMP_FILE).value_or("<missing>");
+        return sim.read_file("KEMO.TMP").value_or("<missing>");
     }
 
     // Loads the job table from record bytes with DOSTIME at now.
     Status load(const std::string& records, uint32_t now, LoadObserver* observer = nullptr) {
-        sim.write_file(SCH_FILE, records);
+        sim.write_file("KEMO.RTS", records);
         STATE.DOSTIME = now;
         STATE.REMAIN = 0;
-        FILE_HANDLE = open(SCH_FILE);
+        FILE_HANDLE = open("KEMO.RTS");
         const Status st = SCHED_UPDATE(observer);
         sim.api().close(FILE_HANDLE);
         return st;

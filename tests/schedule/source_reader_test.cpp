@@ -12,8 +12,8 @@ namespace {
 class SourceReaderTest : public ScheduleTest {
 protected:
     void source(const std::string& text) {
-        sim.write_file(INP_FILE, text);
-        INP_HANDLE = open(INP_FILE);
+        sim.write_file("KEMO.IUS", text);
+        INP_HANDLE = open("KEMO.IUS");
         INP_POINTER = INP_COUNT = 0;
     }
     std::string buffered() const { return std::string(reinterpret_cast<const char*>(PNAME) + INP_POINTER, INP_COUNT); }
@@ -108,7 +108,7 @@ TEST_F(SourceReaderTest, RefillKeepsTheUnreadBytes) {
     REFILL_BUFFER();
     EXPECT_EQ(INP_POINTER, 0);
     EXPECT_EQ(buffered(), "aabcd");
-    EXPECT_EQ(PNAME[PNAME_SIZE], 0);
+    EXPECT_EQ(PNAME[test::PROGRAM_NAME_BYTES], 0);
 }
 
 struct TimeCase {

@@ -212,7 +212,7 @@ TEST_F(LauncherTest, TheBuffersStartOutAsLoaded) {
     EXPECT_EQ(FCB1[0], 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(FCB2 + 1), 11), std::string(11, ' '));
     EXPECT_EQ(FCB2[12], 0);
-    EXPECT_EQ(PNAME[PNAME_SIZE], 0);
+    EXPECT_EQ(PNAME[test::PROGRAM_NAME_BYTES], 0);
     EXPECT_EQ(CSV_TAB[5].VID_SEG, 0xB000);
     EXPECT_EQ(PARS.ENV_SEG, 0);
     EXPECT_EQ(PARS.TAIL, FarPtr(DATA_SEG, data_area::CMDTAIL_OFF));

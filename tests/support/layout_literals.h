@@ -14,6 +14,10 @@ inline constexpr uint16_t SCREEN_IMAGE_BYTES = 4000; // an 80x25 text page: char
 inline constexpr int RESIDENTS_MAX = 255;            // residents the executive records
 inline constexpr uint16_t DEEPEST_CONTEXT = 504;     // top context offset at 63 launches, 8 bytes each
 inline constexpr uint8_t ABORTED_CODE = 0xFE;        // the return code of a program the executive ended
+inline constexpr uint8_t RUN_TIME_USED_CODE = 0xF0;  // ... of one ended because its run time was used up
+inline constexpr uint16_t PROMPT_TICKS = 190;        // the break prompt's ten seconds, in ticks
+inline constexpr uint16_t BOOT_ENV_BYTES = 1024;     // the boot environment block
+inline constexpr int PROGRAM_NAME_BYTES = 80;        // PNAME, before its closing NUL
 inline constexpr int LAST_JOB = 255;                 // the highest job number
 // The time part of a blank record: each underscore a digit position.
 inline constexpr char BLANK_TIME_PART[] = "    __/__/____,__:__:__ _____,__:__:__ _____,__:__:__      >";

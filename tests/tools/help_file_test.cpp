@@ -38,17 +38,17 @@ TEST(HelpFileFormat, ScreenBecomesCodePage437CellsAndTheTextCrLfLines) {
     const help::Built b = help::build_help_file(screen_source({"\u2554\u2550A", "", "x"}, {"BR", "", "Y"}),
                                                 "first\n\u00e9t\u00e9\r\n");
     ASSERT_EQ(b.error, "");
-    ASSERT_EQ(b.bytes.size(), help::SCREEN_BYTES + 7 + 5);
+    ASSERT_EQ(b.bytes.size(), test::SCREEN_IMAGE_BYTES + 7 + 5);
     EXPECT_EQ(b.bytes.substr(0, 8), std::string("\xC9\x1F\xCD\x70" "A\x07 \x07", 8));
     EXPECT_EQ(b.bytes.substr(2 * 160, 2), "x\x0E");
-    EXPECT_EQ(b.bytes.substr(help::SCREEN_BYTES - 2, 2), " \x07");
-    EXPECT_EQ(b.bytes.substr(help::SCREEN_BYTES), "first\r\n\x82t\x82\r\n");
+    EXPECT_EQ(b.bytes.substr(test::SCREEN_IMAGE_BYTES - 2, 2), " \x07");
+    EXPECT_EQ(b.bytes.substr(test::SCREEN_IMAGE_BYTES), "first\r\n\x82t\x82\r\n");
 }
 
 TEST(HelpFileFormat, EmptyTextGivesExactly4000Bytes) {
     const help::Built b = help::build_help_file(screen_source({}, {}), "");
     EXPECT_EQ(b.error, "");
-    EXPECT_EQ(b.bytes.size(), help::SCREEN_BYTES);
+    EXPECT_EQ(b.bytes.size(), test::SCREEN_IMAGE_BYTES);
 }
 
 struct SourceFault {
@@ -89,12 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
 class BuiltHelpFile : public ::testing::Test {
 protected:
     std::string file = read_all(KEMO_HELP_FILE);
-    std::string text() const { return file.size() > help::SCREEN_BYTES ? file.substr(help::SCREEN_BYTES) : ""; }
+    std::string text() const { return file.size() > test::SCREEN_IMAGE_BYTES ? file.substr(test::SCREEN_IMAGE_BYTES) : ""; }
     char screen_char(int row, int col) const { return file[size_t(row * 160 + col * 2)]; }
 };
 
 TEST_F(BuiltHelpFile, MenuScreenShowsTheMenuBoxChoicesInPlace) {
-    ASSERT_GT(file.size(), help::SCREEN_BYTES);
+    ASSERT_GT(file.size(), test::SCREEN_IMAGE_BYTES);
     // Inside the frame (columns 1 to 24), the rows of the box's title and
     // choices read as the menu box shows them.
     for (int row : {1, 3, 4, 5, 6, 7, 8, 9, 10}) {
