@@ -103,6 +103,23 @@ std::vector<pid_t> descendants_named(const std::string& name) {
     return out;
 }
 
+pid_t tracer_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0) return pid_t(std::atol(line.c_str() + 10));
+    return 0;
+}
+
+bool comes_true(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 bool blocked_in_sleep(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;

@@ -78,6 +78,11 @@ private:
 // whether a process sits in a sleep system call.
 std::vector<pid_t> descendants_named(const std::string& name);
 bool blocked_in_sleep(pid_t pid);
+// The process tracing pid (its TracerPid), 0 for none.
+pid_t tracer_of(pid_t pid);
+// Whether a condition holds within a generous deadline (checked every few
+// milliseconds).
+bool comes_true(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 class HostPcTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -108,18 +109,26 @@ TEST_F(Supervision, AProgramThatOnlyComputesGoesOnUntilItMakesASystemCall) {
     ::close(fd);
     ASSERT_NE(words, MAP_FAILED);
 
-    std::atomic<bool> counted_on{false};
+    std::atomic<bool> held{false}, counted_on{false};
     WhenReady watcher([this] { return output().find("spinning") != std::string::npos; },
                       [&] {
                           abort_job();
-                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                          // The abort is pending once the host holds the
+                          // program (traced, waiting for its next system
+                          // call); it counts on all the same.
+                          const std::string name = std::filesystem::path(helper_binary()).filename();
+                          held = comes_true([&] {
+                              for (pid_t p : descendants_named(name))
+                                  if (tracer_of(p) != 0) return true;
+                              return false;
+                          });
                           const unsigned before = words[0];
-                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                          counted_on = words[0] != before;
+                          counted_on = comes_true([&] { return words[0] != before; });
                           words[1] = 1;
                       });
     ASSERT_TRUE(run(helper_binary(), " " + page, {helper_mode("spin")}));
     EXPECT_TRUE(watcher.fired());
+    EXPECT_TRUE(held) << "the program was never held for its next system call";
     EXPECT_TRUE(counted_on);
     EXPECT_EQ(return_code(), RUN_TIME_USED);
     EXPECT_EQ(output().find("done"), std::string::npos) << output();
