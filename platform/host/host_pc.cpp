@@ -118,12 +118,16 @@ HostPc::HostPc(HostPcOptions options)
             io.renderer = renderer_.get();
         }
     }
+    if (!renderer_ && options_.quiet_without_screen) line_.drop_teletype();
     TerminalIoHooks io_hooks;
     io_hooks.shift_ctrl_break = [this] { keyboard_break(); };
     io_hooks.key_arrived = [this] { interrupt_lock_store.wake(); };
     io_hooks.terminal_lost = [this] {
         if (options_.end_request) options_.end_request(*this);
         else machine.request_end();
+    };
+    io_hooks.child_output = [this](int fd, std::string_view bytes) {
+        if (fd == job_pty_.load() && record_) record_->job_output(bytes);
     };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
     take_notes();
@@ -195,7 +199,30 @@ std::string HostPc::control_request(const std::string& request) {
         return "reload asked for: kemo is busy (a job, a shell or a menu holds it) and builds the schedule at its "
                "next idle pass\n";
     }
+    if (request == "stop" || request.rfind("stop ", 0) == 0) return stop_request(request);
     return "unknown request: " + request + "\n";
+}
+
+// "stop" and "stop N": the job that runs ends whole. The answer begins with
+// "not stopped" when nothing was stopped.
+std::string HostPc::stop_request(const std::string& request) {
+    const uint8_t running = options_.current_job ? options_.current_job() : 0;
+    const int asked = request == "stop" ? 0 : std::atoi(request.c_str() + 5);
+    if (asked < 0 || asked > 255) return "not stopped: no job " + request.substr(5) + "\n";
+    if (running == 0) return "not stopped: no job runs\n";
+    if (asked != 0 && asked != running)
+        return "not stopped: job " + std::to_string(asked) + " does not run (job " + std::to_string(running) +
+               " does)\n";
+    const std::optional<pid_t> pid = host_backend_store.stop_job(running, std::chrono::seconds(3));
+    if (!pid) return "not stopped: job " + std::to_string(running) + " is not running a program now\n";
+    if (*pid == 0) return "not stopped: job " + std::to_string(running) + " has ended\n";
+    // Its end is waited for (the grace before SIGKILL, and a little more),
+    // so that "kemo status" right after no longer shows it.
+    const auto end = std::chrono::steady_clock::now() + HostBackend::END_GRACE + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end && options_.current_job() == running && !machine.end_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string what = "job " + std::to_string(running) + " (pid " + std::to_string(*pid) + ")";
+    return options_.current_job() == running ? what + " is being stopped\n" : what + " stopped\n";
 }
 
 HostPc::~HostPc() {
@@ -374,13 +401,16 @@ void HostPc::give_back_screen() {
 
 void HostPc::pty_opened(int fd) {
     take_screen();
-    ptys_.fetch_add(1);
+    // A job is a program the idle loop starts, not one inside another: its
+    // output goes into the record.
+    if (ptys_.fetch_add(1) == 0 && options_.current_job && options_.current_job() != 0) job_pty_.store(fd);
     terminal_io_->attach_child(fd);
     route_keys();
 }
 
 void HostPc::pty_closed(int fd) {
-    terminal_io_->detach_child(fd);
+    terminal_io_->detach_child(fd);  // what the pty still holds is read first
+    if (job_pty_.load() == fd) job_pty_.store(-1);
     ptys_.fetch_sub(1);
     route_keys();
 }
@@ -404,8 +434,7 @@ void HostPc::run_executive(const std::vector<std::string>& env, const std::strin
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     set_bios_tick_count();
     if (create_root_program(env, own_path(), tail) == 0) {
-        const std::string notice = "kemo: no memory for the program prefix and environment\n";
-        for (char c : notice) line_.teletype(uint8_t(c));
+        line_.host_line("kemo: no memory for the program prefix and environment");
         end_executive(1);
     }
     dos().files.select_drive(uint8_t(HOME_DRIVE - 'A'));
