@@ -34,6 +34,36 @@ protected:
                          "; echo \"exit $?\"");
     }
     std::string log() { return read_text(home_ / "KEMO.LOG"); }
+    // kemo without a terminal (as under a service manager), its standard
+    // output and error into files of the home; ended by SIGTERM once the log
+    // shows `until`. Whether it got there and then ended with exit code 0.
+    bool run_headless(const char* arg, const std::string& until) {
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            ::setsid();  // no controlling terminal: /dev/tty cannot be opened
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open((home_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(home_.c_str()) != 0) ::_exit(127);
+            ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+            ::setenv("KEMO_INSTANCE", instance_.c_str(), 1);
+            ::execl(KEMO_BIN, "kemo", arg, static_cast<char*>(nullptr));  // arg nullptr: none
+            ::_exit(127);
+        }
+        const bool ran = wait_for([&] { return log().find(until) != std::string::npos; }, 30s);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        return ran && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     void place(const std::string& name, const std::string& text) {
         std::ofstream(home_ / name) << text;
         fs::permissions(home_ / name, fs::perms::owner_all);
@@ -69,33 +99,7 @@ TEST_F(DailyUse, HeadlessKemoWritesTheLogLinesAndTheJobsOutputToStandardError) {
           "printf 'progress 10%%\\rprogress 100%%\\n'\necho 'to stderr' >&2\nexit 3\n");
     const std::string at = start_in(2);
     write_schedule(job_line(1, at, "H:\\+fail.sh") + job_line(2, at, "H:\\+/bin/echo fine"));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setsid();  // no controlling terminal: /dev/tty cannot be opened
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open((home_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open((home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (::chdir(home_.c_str()) != 0) ::_exit(127);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        ::setenv("KEMO_INSTANCE", instance_.c_str(), 1);
-        ::execl(KEMO_BIN, "kemo", "stauts", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const bool ran = wait_for([&] { return log().find("job 2 ended") != std::string::npos; }, 30s);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ran) << log() << read_text(home_ / "stderr");
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(run_headless("stauts", "job 2 ended")) << log() << read_text(home_ / "stderr");
 
     EXPECT_EQ(read_text(home_ / "stdout"), "");
     const std::string err = read_text(home_ / "stderr");
@@ -137,6 +141,28 @@ TEST_F(DailyUse, StopEndsTheRunningJobWithEveryProcessOfIt) {
     EXPECT_EQ(kemo_command("stop"), "not stopped: no job runs\nexit 1\n");
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
     ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+// A program or directory whose path holds a space is named in double
+// quotes; kemo-sched check and kemo agree on what runs and what cannot.
+TEST_F(DailyUse, AQuotedPathWithSpacesRunsAndTheCheckAgrees) {
+    fs::create_directories(home_ / "my dir");
+    place("my dir/my prog.sh", "#!/bin/sh\necho \"in $(basename \"$(pwd)\") with [$1] [$2]\"\n");
+    const std::string at = start_in(2);
+    write_schedule(job_line(1, at, "\"H:\\my dir+" + (home_ / "my dir/my prog.sh").string() + "\" \"a b\" c") +
+                   job_line(2, at, "\"H:\\+my dir/my prog.sh\"") + job_line(3, at, "\"H:\\+my dir/nothere x\""));
+    const std::string check = output_of("cd " + quote(home_.string()) + " && " + quote(KEMO_SCHED_BIN) +
+                                        " check KEMO.IUS 2>&1");
+    EXPECT_EQ(check.find("job 1:"), std::string::npos) << check;
+    EXPECT_EQ(check.find("job 2:"), std::string::npos) << check;
+    EXPECT_NE(check.find("KEMO.IUS:3: warning: job 3: the program \"my dir/nothere x\""), std::string::npos) << check;
+
+    ASSERT_TRUE(run_headless(nullptr, "job 3 not started")) << log() << read_text(home_ / "stderr");
+    const std::string err = read_text(home_ / "stderr");
+    EXPECT_NE(err.find("job 1: in my dir with [a b] [c]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("job 2: in " + home_.filename().string() + " with [] []\n"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(log(), std::regex("job 3 not started: file not found \\(2\\), [^\n]*/my dir/nothere x: "
+                                                    "No such file or directory"))) << log();
 }
 
 }  // namespace
