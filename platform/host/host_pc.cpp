@@ -118,7 +118,6 @@ HostPc::HostPc(HostPcOptions options)
             io.renderer = renderer_.get();
         }
     }
-    if (!renderer_ && options_.quiet_without_screen) line_.drop_teletype();
     TerminalIoHooks io_hooks;
     io_hooks.shift_ctrl_break = [this] { keyboard_break(); };
     io_hooks.key_arrived = [this] { interrupt_lock_store.wake(); };
@@ -279,6 +278,10 @@ void HostPc::system_service(FarPtr next, Regs& r) {
             end_executive(1);
         }
         residency_.serve([this] { return own_residency_answer(); });
+        // The copy that runs, without a screen: from here on only the log
+        // lines and the jobs' output are written (a copy refused before this
+        // point still says why on its standard output).
+        if (!renderer_ && options_.quiet_without_screen) line_.drop_teletype();
         // The instance is this copy's: what a dead copy of it left running
         // ends now, and what this one starts is recorded beside the lock.
         host_backend_store.use_registry(residency_.registry_path());
