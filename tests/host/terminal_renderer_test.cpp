@@ -1,3 +1,8 @@
+// GCC 12 with the sanitizers takes std::regex's own state objects for
+// uninitialized (-Wmaybe-uninitialized, a false positive in <regex>).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
