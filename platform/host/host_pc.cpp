@@ -213,7 +213,9 @@ std::string HostPc::stop_request(const std::string& request) {
         return "not stopped: job " + std::to_string(asked) + " does not run (job " + std::to_string(running) +
                " does)\n";
     const std::optional<pid_t> pid = host_backend_store.stop_job(running, std::chrono::seconds(3));
-    if (!pid) return "not stopped: job " + std::to_string(running) + " is not running a program now\n";
+    if (!pid)
+        return "not stopped: job " + std::to_string(running) +
+               " is not waited for now (it is starting, or the break prompt holds it); try again\n";
     if (*pid == 0) return "not stopped: job " + std::to_string(running) + " has ended\n";
     // Its end is waited for (the grace before SIGKILL, and a little more),
     // so that "kemo status" right after no longer shows it.

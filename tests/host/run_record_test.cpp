@@ -92,10 +92,10 @@ TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
 
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
-    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/usr/bin/rsync");
+    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/nonexistent/bin/rsync");
     r.job_started(2, 99);
     EXPECT_EQ(log(),
-              "2027-01-02 03:04:5 job 2 not started: file not found (2), /usr/bin/rsync: No such file or directory: "
+              "2027-01-02 03:04:5 job 2 not started: file not found (2), /nonexistent/bin/rsync: No such file or directory: "
               "H:\\+/usr/bin/rsync -a x y\n"
               "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
               "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
@@ -138,7 +138,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
                                              "1200 us\n"),
               std::string::npos);
     r.job_ended(2, "signal 9", 2.34, EndFigures{std::nullopt, 9});
-    r.job_not_started(3, 2, "/usr/bin/rsync");
+    r.job_not_started(3, 2, "/nonexistent/bin/rsync");
     const std::string json = r.status(ExecutiveView{}, true);
     EXPECT_EQ(json.rfind("{\"running\":null,", 0), 0u);
     // The numbers agree with the text and the log line (2.3 s).
