@@ -2,6 +2,22 @@
 
 namespace kemo {
 
+namespace {
+
+// A line cut at its byte limit loses the start of a UTF-8 character that
+// did not fit whole.
+std::string without_partial_character(std::string s) {
+    size_t lead = s.size();
+    while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return s;
+    const unsigned char c = static_cast<unsigned char>(s[lead - 1]);
+    const size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (s.size() - (lead - 1) < needed) s.resize(lead - 1);
+    return s;
+}
+
+}  // namespace
+
 void OutputTail::add(std::string_view bytes) {
     for (char ch : bytes) {
         const unsigned char c = static_cast<unsigned char>(ch);
@@ -52,7 +68,7 @@ void OutputTail::put(char c) {
 void OutputTail::end_line() {
     std::string line = std::move(current_);
     current_.clear();
-    if (cut_) line += "...";
+    if (cut_) line = without_partial_character(std::move(line)) + "...";
     cut_ = false;
     ++total_;
     if (on_line_) on_line_(line);
@@ -67,7 +83,7 @@ void OutputTail::finish() {
 
 std::vector<std::string> OutputTail::lines() const {
     std::vector<std::string> out(kept_.begin(), kept_.end());
-    if (!current_.empty()) out.push_back(current_ + (cut_ ? "..." : ""));
+    if (!current_.empty()) out.push_back(cut_ ? without_partial_character(current_) + "..." : current_);
     if (out.size() > LINES) out.erase(out.begin());
     return out;
 }

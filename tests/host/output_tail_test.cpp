@@ -55,6 +55,9 @@ TEST(OutputTail, KeepsTheLastLinesEachCutAndHandsOnEveryLine) {
     t.add("tail");
     t.finish();
     EXPECT_EQ(seen.back(), "tail");
+    // A character that does not fit whole at the cut goes.
+    t.add(std::string(OutputTail::LINE_BYTES - 1, 'u') + "\xc3\xa9\n");
+    EXPECT_EQ(seen.back(), std::string(OutputTail::LINE_BYTES - 1, 'u') + "...");
 }
 
 }  // namespace
