@@ -114,10 +114,17 @@ void CheckLog::accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time,
 std::string program_problem(const std::string& command, const std::string& home,
                             const std::vector<std::pair<char, std::string>>& drives) {
     // The dispatcher's split: the program path is the text before the first
-    // space; its "+" parts the directory to make current from the program.
+    // space, or the text in the double quotes it begins with; its "+" parts
+    // the directory to make current from the program.
+    // A path in double quotes (followed by a space or the end) may hold
+    // spaces.
     std::string text = command.substr(0, std::min(command.find('\r'), size_t(COMMAND_CHARS)));
-    const size_t space = text.find(' ');
-    const std::string path = text.substr(0, space);
+    std::string path = text.substr(0, text.find(' '));
+    if (!text.empty() && text[0] == '"') {
+        const size_t close = text.find('"', 1);
+        if (close != std::string::npos && (close + 1 == text.size() || text[close + 1] == ' '))
+            path = text.substr(1, close - 1);
+    }
     const size_t plus = path.find('+');
     if (plus == std::string::npos) {
         if (text.find_first_not_of(' ') == std::string::npos) return "there is no command; kemo cannot start it";

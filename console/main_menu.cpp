@@ -133,19 +133,6 @@ bool edit_choice() {
     return true;
 }
 
-// The position of the first CR or LF in bytes[at, n), or n.
-uint16_t line_end(const uint8_t* bytes, uint16_t at, uint16_t n) {
-    while (at < n && bytes[at] != CR && bytes[at] != LF) ++at;
-    return at;
-}
-
-// Writes bytes through the DOS string output.
-void write_text(const uint8_t* bytes, size_t n) {
-    std::string text(reinterpret_cast<const char*>(bytes), n);
-    text += '$';
-    active_dos().print(text);
-}
-
 }  // namespace
 
 void MAIN_MENU() {
@@ -167,7 +154,7 @@ void MAIN_MENU() {
             SCHEDULE_RELOAD();
             break;
         case 'H': SHOW_FILE(TEXT_FILE, SCREEN_BYTES); break;
-        case 'V': SHOW_FILE(LOG_FILE, 0); break;
+        case 'V': SHOW_FILE(LOG_FILE, 0, true); break;
         case '!':
             terminate_choice();
             return leave();
@@ -178,61 +165,6 @@ void MAIN_MENU() {
         default: prompt_keys::ring_bell(); break;
         }
     }
-}
-
-void SHOW_FILE(const char* path, uint16_t start) {
-    CLEAR_TEXT();
-    Dos dos = active_dos();
-    const Result<uint16_t> file = dos.open(path, OPEN_READ);
-    if (!file) return;
-    FILE_HANDLE = file.value;
-    dos.seek(FILE_HANDLE, SEEK_FROM_START, start);
-    // The file is shown up to the size it has now, even if it grows.
-    const Result<uint32_t> size = dos.bytes_left(FILE_HANDLE);
-    uint32_t bytes_left = size ? size.value : 0;
-
-    int lines_left = VIEWER_PAGE_LINES;
-    bool drop_first = false;  // the byte after a CR that ended the last block
-    // An end request stops the viewing at once, also of a file that never
-    // reaches a key wait.
-    while (!end_requested()) {
-        const uint16_t block = uint16_t(bytes_left < VIEWER_BLOCK ? bytes_left : VIEWER_BLOCK);
-        const Result<uint16_t> got = block ? dos.read(FILE_HANDLE, PNAME, block) : Result<uint16_t>::success(0);
-        if (!got) break;
-        if (got.value == 0) {
-            dos.read_key();
-            break;
-        }
-        const uint16_t n = got.value < block ? got.value : block;
-        bytes_left -= n;
-        uint16_t at = drop_first ? 1 : 0;
-        drop_first = false;
-        while (at < n) {
-            const uint16_t end = line_end(PNAME, at, n);
-            if (end == n) {
-                write_text(PNAME + at, size_t(n - at));
-                break;
-            }
-            if (PNAME[end] == CR) {
-                write_text(PNAME + at, size_t(end + 1 - at));
-                active_dos().print("\n$");
-                // The byte after the CR (the file's own LF) is dropped.
-                at = uint16_t(end + 2);
-                drop_first = at > n;
-            } else {
-                // A line of a Linux text file ends in a lone LF.
-                write_text(PNAME + at, size_t(end - at));
-                active_dos().print("\r\n$");
-                at = uint16_t(end + 1);
-            }
-            if (--lines_left == 0) {
-                lines_left = VIEWER_PAGE_LINES;
-                dos.read_key();
-                if (end_requested()) break;
-            }
-        }
-    }
-    dos.close(FILE_HANDLE);
 }
 
 Status COPY_FILE(const char* source, const char* destination) {

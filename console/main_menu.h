@@ -54,9 +54,14 @@ constexpr uint16_t COPY_BLOCK = 80;
 // At depth 0, "!" terminates the executive and does not return.
 void MAIN_MENU();
 
-// Shows the file at path from byte offset start on a cleared screen, 24
-// lines to a page with a key wait after each page and at the end.
-void SHOW_FILE(const char* path, uint16_t start);
+// Shows the file at path from byte offset start, a page of 24 screen rows
+// at a time on a cleared screen (a line longer than the screen is wide
+// takes the rows it wraps over), with a key wait after each page: "Q" or
+// Esc leaves, "B", PgUp or Up goes back a page, Home to the first and End
+// to the last, any other key on to the next page, and past the last page
+// out. from_last_page: the last page is shown first (the log's newest
+// lines).
+void SHOW_FILE(const char* path, uint16_t start, bool from_last_page = false);
 
 // Copies source into a new or emptied destination in blocks of 80 bytes.
 // Failure when the source cannot be opened; otherwise the status of

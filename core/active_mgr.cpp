@@ -100,6 +100,16 @@ bool move_arguments(int k) {
     return true;
 }
 
+// The position of the quote that closes a quoted program path at the start
+// of PNAME, followed by a space or the CR; 0 when the command does not
+// begin so.
+int closing_quote() {
+    if (PNAME[0] != '"') return 0;
+    for (int i = 1; i + 1 < PNAME_SIZE && PNAME[i] != CR; ++i)
+        if (PNAME[i] == '"') return PNAME[i + 1] == ' ' || PNAME[i + 1] == CR ? i : 0;
+    return 0;
+}
+
 void empty_tail() {
     CMDTAIL[0] = 0;
     CMDTAIL[1] = CR;
@@ -149,6 +159,21 @@ Status GET_PNAME() {
         return Status::failure(NO_CODE);
     }
     PNAME[PNAME_SIZE] = 0;
+
+    // A program path in double quotes may hold spaces: the quotes go, and
+    // the arguments follow the closing quote.
+    if (const int q = closing_quote(); q > 0) {
+        if (PNAME[q + 1] == CR) {
+            empty_tail();
+        } else if (!move_arguments(q + 1)) {
+            dos.close(h);
+            return Status::failure(NO_CODE);
+        }
+        std::memmove(PNAME, PNAME + 1, size_t(q - 1));
+        PNAME[q - 1] = 0;
+        dos.close(h);
+        return Status::success();
+    }
 
     int k = 0;
     while (k < PNAME_SIZE && PNAME[k] != ' ' && PNAME[k] != CR) ++k;

@@ -22,6 +22,7 @@ namespace kemo {
 HostBackend::HostBackend() {
     become_child_subreaper();
     attention_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     executive_end_ = [](uint8_t code) { std::exit(code); };
     // Without the right to set the clock a program cannot set it either, and
     // no filter is needed. Where the filter cannot be installed (a kernel
@@ -38,6 +39,7 @@ HostBackend::HostBackend() {
 
 HostBackend::~HostBackend() {
     if (attention_fd_ >= 0) ::close(attention_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 LocalMicros HostBackend::now() {
@@ -189,6 +191,37 @@ void HostBackend::record_resident(uint16_t psp, pid_t pid, uint8_t job) {
     residents_.record(psp, pid);
     registry_.add(pid);
     if (record_ && job) record_->resident_left(job, pid);
+}
+
+std::optional<pid_t> HostBackend::stop_job(uint8_t job, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_wanted_ = job;
+    stop_answer_.reset();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    const bool answered = stop_answered_.wait_for(lock, patience, [this] { return stop_answer_.has_value(); });
+    stop_wanted_ = 0;
+    if (!answered) return std::nullopt;
+    return stop_answer_;
+}
+
+void HostBackend::serve_stop_request() {
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(stop_fd_, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stop_wanted_ == 0) return;
+    // The job is the outermost launch; programs inside it (the break
+    // prompt's shell) are not jobs.
+    Launch* job = launches_.empty() ? nullptr : launches_.front();
+    pid_t stopped = 0;
+    if (job && job->job == stop_wanted_ && !job->root_ended) {
+        job->stopped = true;
+        begin_ending(*job, STOPPED_CODE);
+        stopped = job->root;
+    }
+    stop_wanted_ = 0;
+    stop_answer_ = stopped;
+    stop_answered_.notify_all();
 }
 
 void HostBackend::use_registry(const std::string& path) {

@@ -40,10 +40,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +132,17 @@ public:
         record_ = record;
         current_job_ = std::move(current_job);
     }
+    // "kemo stop": from any thread. Ends the whole process tree of the job
+    // that runs (SIGTERM, SIGKILL after END_GRACE), if it is job `job`; the
+    // launch ends with STOPPED_CODE and is recorded as stopped. The
+    // foreground that waits for the job answers: the stopped program's pid,
+    // or 0 when job `job` is not the one it waits for. Nothing when it has
+    // not answered within `patience` (it waits for no program, or the
+    // executive holds it, as at the break prompt); the request is then
+    // withdrawn.
+    static constexpr uint8_t STOPPED_CODE = 0xFE;
+    std::optional<pid_t> stop_job(uint8_t job, std::chrono::milliseconds patience);
+
     // Why the executive ends, for the record ("!" unless told otherwise).
     void set_end_reason(std::string reason) { end_reason_ = std::move(reason); }
 
@@ -166,6 +179,7 @@ private:
     std::vector<pid_t> left_behind(const Launch& launch);
     // How the launch ended, for the record: "exit 3", "signal 9", ...
     std::string end_status(const Launch& launch) const;
+    EndFigures end_figures(const Launch& launch) const;
     void drain_output(Launch& launch);
     // tree_ending.cpp: ending a launch's whole process tree.
     void begin_ending(Launch& launch, std::optional<uint8_t> code);
@@ -177,6 +191,8 @@ private:
     std::vector<pid_t> launch_processes(const Launch& launch) const;
     void continue_stopped(const Launch& launch) const;
     void close_pty(Launch& launch);
+    // The foreground's side of stop_job().
+    void serve_stop_request();
     // Raises a request of one of the launch's processes through 21h.
     Request raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs);
     uint16_t prefix_for(Pc& pc, const Launch& launch, pid_t process);
@@ -199,6 +215,12 @@ private:
     RunRecord* record_ = nullptr;
     std::function<uint8_t()> current_job_;
     std::string end_reason_ = "\"!\"";
+    // stop_job(): the job asked for (0: no request) and the answer.
+    int stop_fd_ = -1;  // eventfd that wakes the wait
+    std::mutex stop_mutex_;
+    std::condition_variable stop_answered_;
+    uint8_t stop_wanted_ = 0;
+    std::optional<pid_t> stop_answer_;
     uint64_t processes_started_ = 0;
 };
 

@@ -125,6 +125,9 @@ HostPc::HostPc(HostPcOptions options)
         if (options_.end_request) options_.end_request(*this);
         else machine.request_end();
     };
+    io_hooks.child_output = [this](int fd, std::string_view bytes) {
+        if (fd == job_pty_.load() && record_) record_->job_output(bytes);
+    };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
     take_notes();
 }
@@ -195,7 +198,32 @@ std::string HostPc::control_request(const std::string& request) {
         return "reload asked for: kemo is busy (a job, a shell or a menu holds it) and builds the schedule at its "
                "next idle pass\n";
     }
+    if (request == "stop" || request.rfind("stop ", 0) == 0) return stop_request(request);
     return "unknown request: " + request + "\n";
+}
+
+// "stop" and "stop N": the job that runs ends whole. The answer begins with
+// "not stopped" when nothing was stopped.
+std::string HostPc::stop_request(const std::string& request) {
+    const uint8_t running = options_.current_job ? options_.current_job() : 0;
+    const int asked = request == "stop" ? 0 : std::atoi(request.c_str() + 5);
+    if (asked < 0 || asked > 255) return "not stopped: no job " + request.substr(5) + "\n";
+    if (running == 0) return "not stopped: no job runs\n";
+    if (asked != 0 && asked != running)
+        return "not stopped: job " + std::to_string(asked) + " does not run (job " + std::to_string(running) +
+               " does)\n";
+    const std::optional<pid_t> pid = host_backend_store.stop_job(running, std::chrono::seconds(3));
+    if (!pid)
+        return "not stopped: job " + std::to_string(running) +
+               " is not waited for now (it is starting, or the break prompt holds it); try again\n";
+    if (*pid == 0) return "not stopped: job " + std::to_string(running) + " has ended\n";
+    // Its end is waited for (the grace before SIGKILL, and a little more),
+    // so that "kemo status" right after no longer shows it.
+    const auto end = std::chrono::steady_clock::now() + HostBackend::END_GRACE + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end && options_.current_job() == running && !machine.end_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string what = "job " + std::to_string(running) + " (pid " + std::to_string(*pid) + ")";
+    return options_.current_job() == running ? what + " is being stopped\n" : what + " stopped\n";
 }
 
 HostPc::~HostPc() {
@@ -252,6 +280,10 @@ void HostPc::system_service(FarPtr next, Regs& r) {
             end_executive(1);
         }
         residency_.serve([this] { return own_residency_answer(); });
+        // The copy that runs, without a screen: from here on only the log
+        // lines and the jobs' output are written (a copy refused before this
+        // point still says why on its standard output).
+        if (!renderer_ && options_.quiet_without_screen) line_.drop_teletype();
         // The instance is this copy's: what a dead copy of it left running
         // ends now, and what this one starts is recorded beside the lock.
         host_backend_store.use_registry(residency_.registry_path());
@@ -374,13 +406,16 @@ void HostPc::give_back_screen() {
 
 void HostPc::pty_opened(int fd) {
     take_screen();
-    ptys_.fetch_add(1);
+    // A job is a program the idle loop starts, not one inside another: its
+    // output goes into the record.
+    if (ptys_.fetch_add(1) == 0 && options_.current_job && options_.current_job() != 0) job_pty_.store(fd);
     terminal_io_->attach_child(fd);
     route_keys();
 }
 
 void HostPc::pty_closed(int fd) {
-    terminal_io_->detach_child(fd);
+    terminal_io_->detach_child(fd);  // what the pty still holds is read first
+    if (job_pty_.load() == fd) job_pty_.store(-1);
     ptys_.fetch_sub(1);
     route_keys();
 }
@@ -404,8 +439,7 @@ void HostPc::run_executive(const std::vector<std::string>& env, const std::strin
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     set_bios_tick_count();
     if (create_root_program(env, own_path(), tail) == 0) {
-        const std::string notice = "kemo: no memory for the program prefix and environment\n";
-        for (char c : notice) line_.teletype(uint8_t(c));
+        line_.host_line("kemo: no memory for the program prefix and environment");
         end_executive(1);
     }
     dos().files.select_drive(uint8_t(HOME_DRIVE - 'A'));

@@ -75,6 +75,9 @@ struct HostPcOptions {
     bool headless = false;                             // draw nothing, read no keys
     std::string terminal = "/dev/tty";                 // the terminal of the full screen
     int line_fd = 1;                                   // the line output; -1 drops it
+    // Without a terminal to draw on: no line output, kemo's own notices go
+    // to standard error (where the log lines and the jobs' output go too).
+    bool quiet_without_screen = false;
     std::function<bool()> executive_holds_console;     // empty: programs hold it while they run
     std::function<bool()> attention_wanted;            // empty: never asked
     // The user's terminal is gone (hangup, end of input, EIO): the end a
@@ -149,6 +152,7 @@ private:
 
     void take_notes();
     std::string control_request(const std::string& request);
+    std::string stop_request(const std::string& request);
 
     HostPcOptions options_;
     LineOutput line_;
@@ -168,6 +172,7 @@ private:
     std::unique_ptr<TerminalIo> terminal_io_;
     TickSource ticks_;
     std::atomic<int> ptys_{0};
+    std::atomic<int> job_pty_{-1};  // the pty master of the running job
     std::thread::id foreground_;  // the thread that runs the executive
     bool screen_taken_ = false;   // the foreground's
     std::atomic<bool> screen_up_{false};

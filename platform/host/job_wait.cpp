@@ -50,18 +50,20 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
         if (launch.root_ended) return;
         if (pty_hooks_.waiting) pty_hooks_.waiting();
 
-        enum { WAKE, ATTENTION, CLOCK, PTY };
-        pollfd fds[4] = {
+        enum { WAKE, ATTENTION, CLOCK, PTY, STOP };
+        pollfd fds[5] = {
             {ChildWatch::wake_fd(), POLLIN, 0},
             {attention_fd_, POLLIN, 0},
             {launch.clock_calls, POLLIN, 0},
             {(pty_hooks_.opened || launch.pty_hung_up) ? -1 : launch.pty_master, POLLIN, 0},
+            {stop_fd_, POLLIN, 0},
         };
-        if (::poll(fds, 4, timeout) < 0) {
+        if (::poll(fds, 5, timeout) < 0) {
             // Never give up on a running program: only wait a moment.
             if (errno != EINTR) ::usleep(10000);
             continue;
         }
+        if (fds[STOP].revents & POLLIN) serve_stop_request();
         if (fds[CLOCK].revents & POLLIN) serve_clock_calls(pc, launch);
         if (fds[ATTENTION].revents & POLLIN) {
             uint64_t count;
@@ -290,7 +292,7 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     registry_.remove(launch.root);
     if (record_ && launch.job) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
-        record_->job_ended(launch.job, end_status(launch), seconds);
+        record_->job_ended(launch.job, end_status(launch), seconds, end_figures(launch));
     }
 }
 
@@ -303,11 +305,23 @@ std::string HostBackend::end_status(const Launch& launch) const {
         if (code == 0xFE) return exit + ", aborted at the break prompt";
         return exit;
     };
+    if (launch.stopped && !kemo_ending) return "exit " + std::to_string(STOPPED_CODE) + ", stopped by kemo stop";
     if (kemo_ending && !launch.forced_code && !launch.dos_ended) return "ended as kemo ended";
     if (launch.forced_code) return code_text(*launch.forced_code);
     if (launch.dos_ended) return code_text(launch.dos_code);
     if (WIFSIGNALED(launch.root_status)) return "signal " + std::to_string(WTERMSIG(launch.root_status));
     return "exit " + std::to_string(return_code_of(launch.root_status));
+}
+
+EndFigures HostBackend::end_figures(const Launch& launch) const {
+    // The same cases as end_status(), as numbers.
+    EndFigures f;
+    if (launch.forced_code) f.exit_code = *launch.forced_code;
+    else if (launch.dos_ended) f.exit_code = launch.dos_code;
+    else if (ending_all_) return f;
+    else if (WIFSIGNALED(launch.root_status)) f.signal = WTERMSIG(launch.root_status);
+    else f.exit_code = return_code_of(launch.root_status);
+    return f;
 }
 
 std::vector<pid_t> HostBackend::left_behind(const Launch& launch) {

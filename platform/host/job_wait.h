@@ -45,6 +45,8 @@ struct HostBackend::Launch {
     std::chrono::steady_clock::time_point kill_at;
     // The return code the program ends with, whatever its processes' end.
     std::optional<uint8_t> forced_code;
+    // "kemo stop" ended it (with forced_code STOPPED_CODE).
+    bool stopped = false;
     // The code DOS ended the program's own prefix with (dos_ended).
     uint8_t dos_code = 0;
 

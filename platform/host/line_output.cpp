@@ -37,7 +37,14 @@ std::string LineOutput::as_lines(const std::string& text) {
     return out;
 }
 
+void LineOutput::host_line(const std::string& utf8) {
+    if (!dropped_) return write_text(utf8 + "\n");
+    const std::string l = utf8 + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(2, l.data(), l.size());
+}
+
 void LineOutput::teletype(uint8_t c) {
+    if (dropped_) return;
     std::string now;
     {
         std::lock_guard<std::mutex> g(lock_);

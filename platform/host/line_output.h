@@ -36,7 +36,11 @@ public:
 
     // A line of kemo's own, already UTF-8 (a path in it stays as it is),
     // written at once; only for before the screen is up.
-    void host_line(const std::string& utf8) { write_text(utf8 + "\n"); }
+    void host_line(const std::string& utf8);
+    // Without a screen, under a service manager: the executive's own
+    // screen output (the idle stripe, the blank lines, the closing
+    // messages) is dropped, and kemo's own lines go to standard error.
+    void drop_teletype() { dropped_ = true; }
 
     // The UTF-8 text of teletype characters as lines.
     static std::string as_lines(const std::string& cp437);
@@ -47,6 +51,7 @@ private:
     const int fd_;
     std::mutex lock_;
     bool screen_up_ = false;
+    bool dropped_ = false;
     std::string kept_;  // code page 437, as written
 };
 

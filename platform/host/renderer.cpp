@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -140,6 +141,9 @@ void Renderer::emergency_restore() noexcept {
 
 void Renderer::init_colours() {
     colours_ = Colours::None;
+    // NO_COLOR (no-color.org), set and not empty: the attributes without
+    // colour, as on a terminal that has none.
+    if (const char* no_colour = std::getenv("NO_COLOR"); no_colour && *no_colour) return;
     if (!has_colors() || start_color() != OK) return;
     int fg_count;
     if (COLORS >= 16 && COLOR_PAIRS >= 128) {

@@ -3,10 +3,10 @@
 // Built on ncurses (wide characters): code page 437 becomes Unicode, CGA
 // attributes become colours (16 foreground colours where the terminal has
 // them, else 8 with bold for the bright ones; blink as blink; a terminal
-// without colours gets reverse and bold), and the cursor follows the BIOS
-// cursor of the active page and its shape (hidden or not). A frame is drawn
-// only when something differs from the last one drawn; the caller paces the
-// calls (at most 60 a second).
+// without colours, or a user who set NO_COLOR, gets reverse and bold), and
+// the cursor follows the BIOS cursor of the active page and its shape
+// (hidden or not). A frame is drawn only when something differs from the
+// last one drawn; the caller paces the calls (at most 60 a second).
 //
 // A terminal smaller than 80x25 shows what fits and, on its last row, the
 // notice "KEMO needs an 80x25 terminal"; a larger one shows the screen at the

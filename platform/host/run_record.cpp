@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/process_spawn.h"
@@ -55,6 +56,21 @@ std::string json_list(const std::vector<T>& items, F each) {
     return out + "]";
 }
 
+// The last lines of a run's output for the log, four spaces in; blank lines
+// at its start and end left out.
+std::string indented_output(const OutputTail& tail) {
+    std::vector<std::string> lines = tail.lines();
+    auto blank = [](const std::string& l) { return l.find_first_not_of(" \t") == std::string::npos; };
+    while (!lines.empty() && blank(lines.back())) lines.pop_back();
+    size_t first = 0;
+    while (first < lines.size() && blank(lines[first])) ++first;
+    std::string out;
+    if (first < lines.size() && tail.total() > OutputTail::LINES)
+        out += "    (the last " + std::to_string(OutputTail::LINES) + " lines of its output)\n";
+    for (size_t i = first; i < lines.size(); ++i) out += "    " + lines[i] + "\n";
+    return out;
+}
+
 }  // namespace
 
 std::string dos_error_text(uint16_t code) {
@@ -95,8 +111,9 @@ std::string load_failure_reason(const std::string& host_path) {
 RunRecord::RunRecord(std::string home, Stamp stamp, bool echo)
     : home_(std::move(home)), stamp_(std::move(stamp)), echo_(echo) {}
 
-void RunRecord::line(const std::string& text) {
-    const std::string whole = stamp_(0) + " " + text + "\n";
+void RunRecord::line(const std::string& text, const std::string& log_only) {
+    const std::string stamped = stamp_(0) + " " + text + "\n";
+    const std::string whole = stamped + log_only;
     const std::string log = home_ + "/KEMO.LOG";
     struct stat st {};
     if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) + whole.size() > LOG_LIMIT)
@@ -111,7 +128,7 @@ void RunRecord::line(const std::string& text) {
         ::close(fd);
     }
     if (echo_) {
-        const std::string out = "kemo: " + whole;
+        const std::string out = "kemo: " + stamped;
         [[maybe_unused]] const ssize_t n = ::write(2, out.data(), out.size());
     }
 }
@@ -155,6 +172,9 @@ void RunRecord::job_started(uint8_t job, pid_t pid) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = Running{job, pid, command, stamp_(0)};
+        output_.emplace([this, job](const std::string& l) {
+            if (echo_) echo_owed_.push_back("job " + std::to_string(job) + ": " + l + "\n");
+        });
         if (auto f = failures_.find(job); f != failures_.end()) {
             failed = f->second.count;
             failures_.erase(f);
@@ -164,13 +184,40 @@ void RunRecord::job_started(uint8_t job, pid_t pid) {
     line("job " + std::to_string(job) + " started, pid " + std::to_string(pid) + ": " + command);
 }
 
-void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds) {
+void RunRecord::job_output(std::string_view bytes) {
+    std::vector<std::string> owed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!output_) return;
+        output_->add(bytes);
+        owed.swap(echo_owed_);
+    }
+    // Written outside the lock: a slow standard error holds up no status.
+    for (const std::string& l : owed) {
+        [[maybe_unused]] const ssize_t n = ::write(2, l.data(), l.size());
+    }
+}
+
+void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures) {
+    std::string output_block;
+    std::vector<std::string> owed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.reset();
-        last_[job] = Ended{status, stamp_(0)};
+        if (output_) {
+            output_->finish();
+            owed.swap(echo_owed_);
+            const bool exited_0 = figures.exit_code && *figures.exit_code == 0;
+            if (!exited_0) output_block = indented_output(*output_);
+            output_.reset();
+        }
+        // The seconds as the log line shows them, so the two agree.
+        last_[job] = Ended{status, stamp_(0), figures, std::strtod(seconds_text(seconds).c_str(), nullptr)};
     }
-    line("job " + std::to_string(job) + " ended, " + status + " after " + seconds_text(seconds) + " s");
+    for (const std::string& l : owed) {
+        [[maybe_unused]] const ssize_t n = ::write(2, l.data(), l.size());
+    }
+    line("job " + std::to_string(job) + " ended, " + status + " after " + seconds_text(seconds) + " s", output_block);
 }
 
 void RunRecord::job_not_started(uint8_t job, uint16_t dos_error, const std::string& program) {
@@ -183,7 +230,7 @@ void RunRecord::job_not_started(uint8_t job, uint16_t dos_error, const std::stri
         Failures& f = failures_[job];
         first = f.count++ == 0;
         f.last_error = error;
-        last_[job] = Ended{"not started: " + error, stamp_(0)};
+        last_[job] = Ended{"not started: " + error, stamp_(0), {}, std::nullopt};
     }
     if (first) line("job " + std::to_string(job) + " not started: " + error + ": " + command_of(job));
 }
@@ -239,9 +286,13 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
         out += ",\"residents\":" + json_list(residents, [](const auto& r) {
                    return "{\"pid\":" + std::to_string(r.first) + ",\"job\":" + std::to_string(r.second) + "}";
                });
-        out += ",\"last\":" + json_list(last, [](const auto& l) {
-                   return "{\"job\":" + std::to_string(l.first) + ",\"status\":" + json_string(l.second.status) +
-                          ",\"at\":" + json_string(l.second.at) + "}";
+        auto number_or_null = [](const std::optional<int>& n) { return n ? std::to_string(*n) : std::string("null"); };
+        out += ",\"last\":" + json_list(last, [&](const auto& l) {
+                   const Ended& e = l.second;
+                   return "{\"job\":" + std::to_string(l.first) + ",\"status\":" + json_string(e.status) +
+                          ",\"at\":" + json_string(e.at) + ",\"exit_code\":" + number_or_null(e.figures.exit_code) +
+                          ",\"signal\":" + number_or_null(e.figures.signal) +
+                          ",\"seconds\":" + (e.seconds ? seconds_text(*e.seconds) : std::string("null")) + "}";
                });
         out += ",\"ticks\":{\"delivered\":" + std::to_string(ticks.delivered) +
                ",\"late_us\":{\"median\":" + std::to_string(ticks.median_us) +

@@ -6,6 +6,7 @@
 //   kemo started, schedule KEMO.RTS, 5 jobs     kemo ended ("!")
 //   job 3 started, pid 1234: H:\+/bin/backup.sh
 //   job 3 ended, exit 0 after 4.1 s             (exit 3, signal 9,
+//       exit 254, stopped by kemo stop,
 //       exit 240, run time used up / exit 254, aborted at the break prompt,
 //       or "ended as kemo ended" when kemo's end took it)
 //   job 4 not started: file not found (2), /usr/bin/rsync: No such file
@@ -15,8 +16,12 @@
 //   schedule reloaded, 6 jobs                   schedule not loaded: why
 //   clock offset changed by +3600 s
 //   clock changed by +3600 s (local time), schedule rebuilt
+// Under the end line of a run that did not exit 0 follow the last lines of
+// what it wrote to its terminal (OutputTail: escapes stripped), each
+// indented by four spaces, in the same write as the end line.
 // Past 1 MiB the log becomes KEMO.OLD (replacing it) and a new one begins.
-// A headless kemo also writes each line to standard error.
+// A headless kemo also writes each line to standard error, and each line
+// the running job writes as "job N: line".
 //
 // Every method may be called from any thread; the status is kept under a
 // lock, the log file is opened for each line (a log moved away by the user
@@ -32,8 +37,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/host/output_tail.h"
 #include "platform/host/tick_source.h"
 
 namespace kemo {
@@ -46,6 +53,13 @@ struct ExecutiveView {
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
 };
 
+// A job's end as numbers, beside its text: the return code it ended with,
+// or the signal that ended its program (one of the two, or neither when
+// kemo's own end took it), and its run time in seconds.
+struct EndFigures {
+    std::optional<int> exit_code, signal;
+};
+
 class RunRecord {
 public:
     static constexpr size_t LOG_LIMIT = 1 << 20;
@@ -56,13 +70,17 @@ public:
     using Stamp = std::function<std::string(int64_t seconds_from_now)>;
     RunRecord(std::string home, Stamp stamp, bool echo);
 
-    void line(const std::string& text);
+    // log_only: more lines (each ending in LF) that follow the line in the
+    // log only, in the same write.
+    void line(const std::string& text, const std::string& log_only = {});
 
     // The events.
     void schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
     void job_started(uint8_t job, pid_t pid);
+    // Bytes the running job wrote to its terminal.
+    void job_output(std::string_view bytes);
     // status as "exit 3", "signal 9", "exit 240, run time used up", ...
-    void job_ended(uint8_t job, const std::string& status, double seconds);
+    void job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures = {});
     void job_not_started(uint8_t job, uint16_t dos_error, const std::string& program);
     void resident_left(uint8_t job, pid_t pid);
     void resident_ended(pid_t pid);
@@ -83,6 +101,8 @@ private:
     };
     struct Ended {
         std::string status, at;
+        EndFigures figures;
+        std::optional<double> seconds;  // none: it did not start
     };
     struct Failures {
         long count = 0;
@@ -98,6 +118,9 @@ private:
     std::map<pid_t, uint8_t> residents_;
     std::map<uint8_t, Ended> last_;
     std::map<uint8_t, Failures> failures_;
+    // The running job's output; the lines an echo owes standard error.
+    std::optional<OutputTail> output_;
+    std::vector<std::string> echo_owed_;
 };
 
 // "file not found (2)", "insufficient memory (8)", ...

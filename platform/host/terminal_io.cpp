@@ -240,6 +240,7 @@ void TerminalIo::read_child(Child& c) {
     char buf[READ_CHUNK];
     const ssize_t n = read(c.fd, buf, sizeof buf);
     if (n > 0) {
+        if (hooks_.child_output) hooks_.child_output(c.fd, std::string_view(buf, size_t(n)));
         c.screen->feed(buf, size_t(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         c.hung_up = true;  // EIO: every holder of the pty's other side has closed it

@@ -49,6 +49,8 @@ struct TerminalIoHooks {
     // The user's terminal hung up, reached its end or failed (EIO): called
     // once, and the terminal is read no more.
     std::function<void()> terminal_lost;
+    // Bytes a child wrote to its pty (master_fd), as they are read.
+    std::function<void(int master_fd, std::string_view bytes)> child_output;
 };
 
 struct TerminalIoOptions {

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"HelpViewer", false, false, {MENU, {MENU_TITLE, "H"}}, "help 24"},
                       EndCase{"HelpViewerAtTheEnd", false, false, {MENU, {MENU_TITLE, "H"}, {"help 24", " "},
                                                                   {"help 48", " "}}, "help 60"},
-                      EndCase{"LogViewer", false, false, {MENU, {MENU_TITLE, "V"}}, "log 24"},
+                      EndCase{"LogViewer", false, false, {MENU, {MENU_TITLE, "V"}}, "log 60"},  // opens at the last page
                       EndCase{"EditorPrompt", false, false, {MENU, {MENU_TITLE, "E"}}, EDITOR_PROMPT},
                       EndCase{"EditorTimeLine", false, false, {MENU, {MENU_TITLE, "E"}, {EDITOR_PROMPT, "1\r"}},
                               "time line"},

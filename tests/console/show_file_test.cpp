@@ -1,6 +1,7 @@
-// The paged file viewer on the sim: pages of 24 lines with a key wait after
-// each and at the end, lines cut into blocks of 79 bytes, the byte after a
-// CR dropped, and what a missing or unreadable file does.
+// The paged file viewer on the sim: pages of 24 screen rows with a key wait
+// after each, lines cut into blocks of 79 bytes, the byte after a CR
+// dropped, the keys that page and leave, and what a missing or unreadable
+// file does.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,9 +45,12 @@ protected:
 
     // Shows the file from start with `keys` keys typed; the keys left over.
     size_t show(const std::string& content, uint16_t start, int keys) {
+        return show_with(content, start, std::string(size_t(keys), ' '));
+    }
+    size_t show_with(const std::string& content, uint16_t start, const std::string& keys, bool last = false) {
         sim.write_file(FILE_NAME, content);
-        sim.type(std::string(size_t(keys), ' '));
-        SHOW_FILE(FILE_NAME, start);
+        sim.type(keys);
+        SHOW_FILE(FILE_NAME, start, last);
         return sim.keyboard().pending();
     }
 
@@ -65,10 +69,59 @@ TEST_F(ShowFileTest, FiftyLinesPauseAfterLines24And48AndAtTheEnd) {
     EXPECT_EQ(waits, (std::vector<std::string>{"line 24", "line 48", "line 50"}));
 }
 
-TEST_F(ShowFileTest, TwentyFourLinesPauseOnceForThePageAndOnceAtTheEnd) {
-    EXPECT_EQ(show(numbered(1, 24), 0, 2), 0u);
-    EXPECT_EQ(waits, (std::vector<std::string>{"line 24", "line 24"}));
+TEST_F(ShowFileTest, TwentyFourLinesAreOnePageWithOneWait) {
+    EXPECT_EQ(show(numbered(1, 24), 0, 2), 1u);
+    EXPECT_EQ(waits, (std::vector<std::string>{"line 24"}));
     EXPECT_EQ(row(0), "line 1");
+}
+
+// Pages count screen rows: a line of 80 to 159 characters takes two, so no
+// line scrolls away unseen.
+TEST_F(ShowFileTest, LongLinesTakeTheRowsTheyWrapOver) {
+    std::string text;
+    for (int n = 1; n <= 30; ++n)
+        text += "line " + std::to_string(n) + " " + std::string(90, 'w') + " end " + std::to_string(n) + "\n";
+    EXPECT_EQ(show(text, 0, 3), 0u);
+    ASSERT_EQ(waits.size(), 3u);
+    // The row above the cursor at each wait: the second row of the page's
+    // last line.
+    EXPECT_EQ(waits[0].substr(waits[0].size() - 7), " end 12");  // rows 22 and 23
+    EXPECT_EQ(waits[1].substr(waits[1].size() - 7), " end 24");
+    EXPECT_EQ(waits[2].substr(waits[2].size() - 7), " end 30");
+    EXPECT_EQ(row(0).substr(0, 8), "line 25 ");
+    // A line of exactly 80: the teletype wraps, then the line end: two rows.
+    waits.clear();
+    show(std::string(80, 'e') + "\n" + numbered(1, 30), 0, 2);
+    EXPECT_EQ(waits, (std::vector<std::string>{"line 22", "line 30"}));
+}
+
+// The log opens at its last page; B (or PgUp) goes back, Home and End to
+// either end, Q or Esc leave at once.
+TEST_F(ShowFileTest, PagingKeysAndLeaving) {
+    EXPECT_EQ(show_with(numbered(1, 60), 0, "bq", true), 0u);  // page 3, back to 2, out
+    EXPECT_EQ(waits, (std::vector<std::string>{"line 60", "line 48"}));
+    EXPECT_EQ(row(0), "line 25");
+    const struct {
+        const char* name;
+        std::string keys;
+        bool last;
+        std::vector<std::string> waits;
+    } cases[] = {
+        {"q leaves", "qx", false, {"line 24"}},
+        {"Q leaves", "Qx", false, {"line 24"}},
+        {"Esc leaves", "\x1bx", false, {"line 24"}},
+        {"on to the end and out", "   x", false, {"line 24", "line 48", "line 60"}},
+        {"back from the first page stays", "b qx", false, {"line 24", "line 24", "line 48"}},
+        {"from the last page, back twice", "bbqx", true, {"line 60", "line 48", "line 24"}},
+        {"past the last page: out", " x", true, {"line 60"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        EXPECT_EQ(show_with(numbered(1, 60), 0, c.keys, c.last), 1u);  // the x is left
+        EXPECT_EQ(waits, c.waits);
+        while (sim.keyboard().pending()) sim.api().read_key();
+    }
 }
 
 TEST_F(ShowFileTest, CrAsThe79thByteOfABlockIsFollowedByExactlyOneLineFeed) {
@@ -90,7 +143,7 @@ TEST_F(ShowFileTest, LinesOfALinuxTextFileEndAtALoneLf) {
     for (int n = 1; n <= 30; ++n) text += "line " + std::to_string(n) + "\n";
     EXPECT_EQ(show(text, 0, 2), 0u);
     EXPECT_EQ(waits, (std::vector<std::string>{"line 24", "line 30"}));
-    EXPECT_EQ(row(0), "line 7");  // six lines scrolled away, each from column 0
+    EXPECT_EQ(row(0), "line 25");  // the second page, each line from column 0
 }
 
 TEST_F(ShowFileTest, LongLineIsWrittenInPiecesWithoutExtraBreaks) {
@@ -116,12 +169,12 @@ TEST_F(ShowFileTest, MissingFileLeavesABlankScreenAndWaitsForNothing) {
     EXPECT_EQ(row(0), "");
 }
 
-TEST_F(ShowFileTest, ReadErrorEndsTheShowingWithoutTheFinalWait) {
+TEST_F(ShowFileTest, ReadErrorEndsTheShowingWithoutAWait) {
     int reads = 0;
     sim.faults().on_read = [&](uint16_t, uint16_t) { return uint16_t(++reads == 2 ? DOS_READ_FAULT : DOS_OK); };
     EXPECT_EQ(show(std::string(79, 'r') + "tail\r\n", 0, 1), 1u);
     EXPECT_TRUE(waits.empty());
-    EXPECT_EQ(row(0), std::string(79, 'r'));
+    EXPECT_EQ(row(0), "");  // found while the pages are counted: nothing shown
 }
 
 }  // namespace

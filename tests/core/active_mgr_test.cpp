@@ -299,7 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NoArguments", test::command_part("+A.EXE"), "+A.EXE", tail_of(" " + std::string(72, ' '))},
         CommandCase{"CrBeforeAnySpace", "+A.EXE\r" + std::string(73, ' '), "+A.EXE", std::string("\0\r", 2)},
         CommandCase{"NoSpaceInField", std::string(79, 'X') + "\r", std::string(79, 'X'), std::string("\0\r", 2)},
-        CommandCase{"NeitherSpaceNorCr", std::string(80, 'Y'), std::string(80, 'Y'), std::string("\0\r", 2)}),
+        CommandCase{"NeitherSpaceNorCr", std::string(80, 'Y'), std::string(80, 'Y'), std::string("\0\r", 2)},
+        // A quoted program path keeps its spaces and loses its quotes.
+        CommandCase{"QuotedPathWithArguments", test::command_part("\"H:\\my dir+P.EXE\" \"a b\""), "H:\\my dir+P.EXE",
+                    tail_of(" \"a b\"" + std::string(56, ' '))},
+        CommandCase{"QuotedPathAlone", test::command_part("\"+A B.EXE\""), "+A B.EXE", tail_of(" " + std::string(68, ' '))},
+        CommandCase{"QuotedPathThenCr", "\"+A B.EXE\"\r" + std::string(69, ' '), "+A B.EXE", std::string("\0\r", 2)},
+        CommandCase{"UnclosedQuoteSplitsAtTheSpace", test::command_part("\"+A B.EXE"), "\"+A",
+                    tail_of(" B.EXE" + std::string(70, ' '))},
+        CommandCase{"QuoteInsideAWordSplitsAtTheSpace", test::command_part("\"+A\"B C"), "\"+A\"B",
+                    tail_of(" C" + std::string(72, ' '))}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ActiveMgrTest, TextModeScreenIsSavedWithCursorBelowOutput) {

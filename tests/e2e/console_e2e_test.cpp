@@ -99,12 +99,13 @@ protected:
     }
 
     // Rows 0 to 23 hold the 24 help lines that end with line `last`.
-    bool help_page_ending_at(const std::vector<std::string>& help, size_t last) {
+    // The page of the help text that begins with line `first` (each line
+    // shorter than the screen is wide: one row each).
+    bool help_page_from(const std::vector<std::string>& help, size_t first) {
         const std::vector<std::string> r = rows();
-        if (r.size() < PAGE_LINES || last + 1 < PAGE_LINES) return false;
-        const size_t first = last + 1 - PAGE_LINES;
-        if (r[0].rfind(help[first], 0) != 0) return false;
-        for (size_t i = 1; i < PAGE_LINES; ++i)
+        const size_t count = std::min(PAGE_LINES, help.size() - first);
+        if (r.size() < count) return false;
+        for (size_t i = 0; i < count; ++i)
             if (r[i] != help[first + i]) return false;
         return true;
     }
@@ -160,17 +161,29 @@ TEST_F(ConsoleInTmux, HelpShowsItsTextAPageAtATimeAndKeysGoBackToTheMenu) {
     start_idle();
     open_menu();
     keys("H");
-    // Each page waits for a key; the end of the text waits for one more.
-    for (size_t shown = PAGE_LINES;; shown = std::min(shown + PAGE_LINES, help.size())) {
-        ASSERT_TRUE(wait_for([&] { return help_page_ending_at(help, shown - 1); }))
-            << "page ending at help line " << shown << "\n" << screen();
+    // Each page on a screen of its own waits for a key; a key after the
+    // last page goes back to the menu.
+    for (size_t first = 0; first < help.size(); first += PAGE_LINES) {
+        ASSERT_TRUE(wait_for([&] { return help_page_from(help, first); }))
+            << "page from help line " << first + 1 << "\n" << screen();
         EXPECT_FALSE(shows(MENU_TITLE));
+        if (first == PAGE_LINES) {
+            // B goes back a page, and on again.
+            keys("b");
+            ASSERT_TRUE(wait_for([&] { return help_page_from(help, 0); })) << screen();
+            keys("x");
+            ASSERT_TRUE(wait_for([&] { return help_page_from(help, first); })) << screen();
+        }
         keys("x");
-        if (shown == help.size()) break;
     }
-    // A text of whole pages: its last page's pause comes before the end's.
-    if (help.size() % PAGE_LINES == 0) keys("x");
     ASSERT_TRUE(wait_for([&] { return shows(MENU_TITLE); })) << screen();
+    // Q and Esc leave the text at once.
+    for (const char* leave : {"q", "Escape"}) {
+        keys("H");
+        ASSERT_TRUE(wait_for([&] { return help_page_from(help, 0); })) << screen();
+        keys(leave);
+        ASSERT_TRUE(wait_for([&] { return shows(MENU_TITLE); })) << leave << "\n" << screen();
+    }
     keys("'*'");
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
 }

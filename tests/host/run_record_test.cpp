@@ -59,6 +59,33 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
               "2027-01-02 03:04:5 kemo ended (SIGTERM)\n");
 }
 
+// A run that did not exit 0 has the last lines of its output under its end
+// line; one that did, and a job's next run, start afresh.
+TEST_F(RunRecordTest, AFailedRunsOutputFollowsItsEndLine) {
+    RunRecord r = record();
+    r.job_started(2, 1234);
+    r.job_output("\x1b[31mrsync: connection refused\x1b[0m\r\n\r\nrsync error: ");
+    r.job_output("code 10\r\n");
+    r.job_ended(2, "exit 10", 0.5, EndFigures{10, std::nullopt});
+    r.job_started(2, 1235);
+    r.job_output("all well\r\n");
+    r.job_ended(2, "exit 0", 0.5, EndFigures{0, std::nullopt});
+    r.job_started(2, 1236);
+    r.job_output("hung\r\n");
+    r.job_ended(2, "signal 9", 0.5, EndFigures{std::nullopt, 9});
+    EXPECT_EQ(log(),
+              "2027-01-02 03:04:5 job 2 started, pid 1234: H:\\+/usr/bin/rsync -a x y\n"
+              "2027-01-02 03:04:5 job 2 ended, exit 10 after 0.5 s\n"
+              "    rsync: connection refused\n"
+              "    \n"
+              "    rsync error: code 10\n"
+              "2027-01-02 03:04:5 job 2 started, pid 1235: H:\\+/usr/bin/rsync -a x y\n"
+              "2027-01-02 03:04:5 job 2 ended, exit 0 after 0.5 s\n"
+              "2027-01-02 03:04:5 job 2 started, pid 1236: H:\\+/usr/bin/rsync -a x y\n"
+              "2027-01-02 03:04:5 job 2 ended, signal 9 after 0.5 s\n"
+              "    hung\n");
+}
+
 TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
     record().kemo_ended("\"!\"");
     EXPECT_FALSE(fs::exists(home_ / "KEMO.LOG"));
@@ -66,10 +93,10 @@ TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
 
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
-    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/usr/bin/rsync");
+    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/nonexistent/bin/rsync");
     r.job_started(2, 99);
     EXPECT_EQ(log(),
-              "2027-01-02 03:04:5 job 2 not started: file not found (2), /usr/bin/rsync: No such file or directory: "
+              "2027-01-02 03:04:5 job 2 not started: file not found (2), /nonexistent/bin/rsync: No such file or directory: "
               "H:\\+/usr/bin/rsync -a x y\n"
               "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
               "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
@@ -85,7 +112,7 @@ TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
 
 TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     RunRecord r = record();
-    r.job_ended(1, "exit 0", 1);
+    r.job_ended(1, "exit 0", 1, EndFigures{0, std::nullopt});
     r.resident_left(1, 4321);
     r.job_started(2, 1234);
     ExecutiveView v;
@@ -105,13 +132,21 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
               "\"job_queue\":[3,4],\"cycle_queue\":[5],"
               "\"next\":[{\"job\":1,\"due\":\"2027-01-02 03:04:15\"},{\"job\":6,\"due\":\"2027-01-02 03:04:25\"}],"
               "\"residents\":[{\"pid\":4321,\"job\":1}],"
-              "\"last\":[{\"job\":1,\"status\":\"exit 0\",\"at\":\"2027-01-02 03:04:5\"}],"
+              "\"last\":[{\"job\":1,\"status\":\"exit 0\",\"at\":\"2027-01-02 03:04:5\",\"exit_code\":0,"
+              "\"signal\":null,\"seconds\":1.0}],"
               "\"ticks\":{\"delivered\":1820,\"late_us\":{\"median\":60,\"p95\":80,\"p99\":90,\"max\":1200}}}\n");
     EXPECT_NE(r.status(v, false, ticks).find("ticks: 1820 delivered, late by median 60 us, p95 80 us, p99 90 us, max "
                                              "1200 us\n"),
               std::string::npos);
-    r.job_ended(2, "signal 9", 2);
-    EXPECT_EQ(r.status(ExecutiveView{}, true).rfind("{\"running\":null,", 0), 0u);
+    r.job_ended(2, "signal 9", 2.34, EndFigures{std::nullopt, 9});
+    r.job_not_started(3, 2, "/nonexistent/bin/rsync");
+    const std::string json = r.status(ExecutiveView{}, true);
+    EXPECT_EQ(json.rfind("{\"running\":null,", 0), 0u);
+    // The numbers agree with the text and the log line (2.3 s).
+    EXPECT_NE(json.find("{\"job\":2,\"status\":\"signal 9\",\"at\":\"2027-01-02 03:04:5\",\"exit_code\":null,"
+                        "\"signal\":9,\"seconds\":2.3}"),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("\"exit_code\":null,\"signal\":null,\"seconds\":null}"), std::string::npos) << json;
 }
 
 TEST_F(RunRecordTest, ALogThatIsNotAFileIsNeverWritten) {

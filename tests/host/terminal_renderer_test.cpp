@@ -1,3 +1,8 @@
+// GCC 12 with the sanitizers takes std::regex's own state objects for
+// uninitialized (-Wmaybe-uninitialized, a false positive in <regex>).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -7,7 +12,9 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <regex>
 #include <string>
 
 #include "platform/bios/video.h"
@@ -91,6 +98,48 @@ TEST_F(RendererTest, CloseLeavesTheAlternateScreen) {
     renderer.close();
     EXPECT_NE(written().find("\x1b[?1049l"), std::string::npos);
     EXPECT_FALSE(renderer.render());
+}
+
+// NO_COLOR set (and not empty): the attributes without colour, reverse for a
+// background and bold for a bright foreground; unset, the same cell is in
+// colour.
+TEST(RendererColours, NoColorGivesAttributesWithoutColour) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    auto frame_of_white_on_blue = [](const char* no_color) {
+        if (no_color) ::setenv("NO_COLOR", no_color, 1);
+        else ::unsetenv("NO_COLOR");
+        SimPc sim;
+        NoVideoLock lock;
+        Renderer renderer{sim, lock};
+        std::FILE* out = std::tmpfile();
+        std::FILE* in = std::tmpfile();
+        std::string text;
+        if (out && in && renderer.open(out, in, "xterm-256color").ok) {
+            renderer.set_terminal_size(25, 80);
+            sim.machine.mem.write16(sim.video().cell(0, 0, 0), uint16_t('K' | (0x1F << 8)));
+            renderer.render();
+            renderer.close();
+            std::fflush(out);
+            std::rewind(out);
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        }
+        if (out) std::fclose(out);
+        if (in) std::fclose(in);
+        ::unsetenv("NO_COLOR");
+        return text;
+    };
+    // xterm-256color: setaf/setab write ESC [ 3x / 4x / 9x / 10x or 38;5 / 48;5.
+    auto has_colour = [](const std::string& s) {
+        return std::regex_search(s, std::regex("\x1b\\[(3|4|9|10)[0-9](;|m)|[34]8;5;"));
+    };
+    const std::string coloured = frame_of_white_on_blue(nullptr);
+    EXPECT_TRUE(has_colour(coloured));
+    EXPECT_TRUE(has_colour(frame_of_white_on_blue("")));  // empty: as if unset
+    const std::string plain = frame_of_white_on_blue("1");
+    ASSERT_NE(plain.find('K'), std::string::npos);
+    EXPECT_FALSE(has_colour(plain)) << plain;
+    EXPECT_NE(plain.find("1;7m"), std::string::npos) << plain;  // bold and reverse
 }
 
 // A thread other than the terminal's draws only when that cannot block it:

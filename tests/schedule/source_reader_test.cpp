@@ -208,6 +208,37 @@ TEST_F(KeyboardTimeEdit, TheScreenFollowsTheWalk) {
     EXPECT_EQ(time_part(), "5   1_/2_/90__,8_:__:__ _____,__:__:__ _____,__:__:__      >");
 }
 
+// Where a separator key leaves the cursor (the column of the next digit
+// place), as the editor's help says: the same separator just before the
+// digit place is ignored, any other passes the places up to and including
+// the next one of its kind.
+TEST_F(KeyboardTimeEdit, SeparatorKeysMoveOnAfterTheNextSeparatorOfTheirKind) {
+    const struct {
+        const char* keys;
+        int column;
+    } cases[] = {
+        {" ", 4},         // at the first START digit: ignored
+        {"1 ", 24},       // later in START: the first DURATION digit
+        {",", 15},        // in the START date: the START hour
+        {", ", 24},       // then a space: DURATION, not PERIOD
+        {", ,", 30},      // a comma at DURATION's days: its hour
+        {", , ", 39},     // a space in DURATION: the first PERIOD digit
+        {"/", 7},         // the START day
+        {"//", 7},        // a "/" at the day: ignored
+        {"/:", 18},       // a colon in the date: the START minute
+        {", , , ", 60},   // a space in PERIOD: the end of the template (accepted)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("keys '") + c.keys + "'");
+        load_template();
+        sim.bios_api().set_cursor(0, CursorPos{5, 0});
+        sim.type(std::string(c.keys) + "\r");  // Enter ends the edit where the cursor stands
+        TIME_EDIT();
+        EXPECT_EQ(sim.cursor().col, c.column);
+        while (sim.api().key_waiting()) sim.api().read_key();
+    }
+}
+
 TEST_F(KeyboardTimeEdit, BackspaceAtTheFirstDigitRingsAndStaysThere) {
     sim.type("\b7>");
     EXPECT_TRUE(TIME_EDIT().accepted);
