@@ -31,8 +31,8 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n"
-    "       kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
-    "       kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n"
+    "       kemo-sched check [--now T] SOURCE\n"
+    "       kemo-sched plan FILE [--now T] [--count N]\n"
     "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
     "       kemo-sched [COMMAND] --help\n"
     "       kemo-sched --version\n";
@@ -58,22 +58,24 @@ constexpr char HELP_COMPILE[] =
     "their line number and the reason, followed by a one-line summary.\n";
 
 constexpr char HELP_CHECK[] =
-    "usage: kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n\n"
+    "usage: kemo-sched check [--now T] SOURCE\n\n"
     "Compiles SOURCE without writing anything, names the skipped lines, then\n"
     "names every compiled record that the loader would not schedule and why, and\n"
     "warns, with the line number, about a command cut at 79 characters, text\n"
     "dropped after the time template, a space between the START date and time,\n"
     "a command without \"+\", and a program kemo could not start here (H: is the\n"
     "directory of SOURCE, C: is /). Exit 0 only when there is nothing to report.\n"
-    "  --now T   the moment of the load (default: the current local time)\n";
+    "  --now T   the moment of the load, \"MM/DD/YYYY HH:MM:SS\" or\n"
+    "            \"YYYY-MM-DD HH:MM:SS\" (default: the current local time)\n";
 
 constexpr char HELP_PLAN[] =
-    "usage: kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n\n"
+    "usage: kemo-sched plan FILE [--now T] [--count N]\n\n"
     "Loads the compiled schedule FILE (a FILE ending in .IUS is a source and is\n"
     "compiled first) as the executive would load it at that moment, runs the\n"
     "delay list forward and prints the next due instants, one a line:\n"
     "  MM/DD/YYYY HH:MM:SS job N\n"
-    "  --now T     the moment of the load (default: the current local time)\n"
+    "  --now T     the moment of the load, \"MM/DD/YYYY HH:MM:SS\" or\n"
+    "              \"YYYY-MM-DD HH:MM:SS\" (default: the current local time)\n"
     "  --count N   how many instants to print (default 20)\n";
 
 // --- command line -------------------------------------------------------------
@@ -125,7 +127,7 @@ std::optional<LocalTime> moment(const Args& a, std::ostream& err, int& code) {
     if (a.now) {
         auto t = parse_now(*a.now);
         if (!t) {
-            code = usage_error(err, "--now wants \"MM/DD/YYYY HH:MM:SS\" with a date from 1980 to 2099, not \"" +
+            code = usage_error(err, std::string("--now wants ") + NOW_FORMS + " with a date from 1980 to 2099, not \"" +
                                         *a.now + "\"");
         }
         return t;
@@ -227,9 +229,16 @@ void print_plan(std::ostream& out, uint64_t count) {
         // released by the first run that sees one second more.
         const uint64_t due = uint64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN) + STATE.JOB[STATE.DLYHEAD].DELAY;
         if (due >= 0xFFFFFFFFull) break;
-        advance_clock_to(uint32_t(due + 1));
-        tb_set(TB_DLYBUSY);
-        DELAY_MGR();
+        // The delay manager keeps the pending time in 32 signed bits: a jump
+        // of 2^31 seconds or more would read as a clock set back. Jump in
+        // steps it can charge; each charges the head's delay.
+        constexpr uint32_t STEP = 1u << 30;
+        while (STATE.DOSTIME < due + 1) {
+            const uint32_t to = uint32_t(std::min<uint64_t>(due + 1, uint64_t(STATE.DOSTIME) + STEP));
+            advance_clock_to(to);
+            tb_set(TB_DLYBUSY);
+            DELAY_MGR();
+        }
         // Every released job is taken to end at once.
         for (uint8_t job = STATE.JOBHEAD; job != 0 && printed < count;) {
             out << format_instant(uint32_t(due)) << " job " << unsigned(job) << "\n";
@@ -355,16 +364,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 std::optional<LocalTime> parse_now(const std::string& text) {
-    // MM/DD/YYYY HH:MM:SS
-    static constexpr char shape[] = "dd/dd/dddd dd:dd:dd";
-    if (text.size() != sizeof shape - 1) return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
-    }
+    // MM/DD/YYYY HH:MM:SS, as kemo writes dates, or YYYY-MM-DD HH:MM:SS (ISO
+    // 8601, also with a "T" between date and time), as the run log does.
+    static constexpr char dos_shape[] = "dd/dd/dddd dd:dd:dd";
+    static constexpr char iso_shape[] = "dddd-dd-dd dd:dd:dd";
+    auto fits = [&](const char* shape) {
+        if (text.size() != sizeof dos_shape - 1) return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool digit = text[i] >= '0' && text[i] <= '9';
+            const bool iso_t = shape == iso_shape && i == 10 && text[i] == 'T';
+            if (shape[i] == 'd' ? !digit : text[i] != shape[i] && !iso_t) return false;
+        }
+        return true;
+    };
+    const bool iso = fits(iso_shape);
+    if (!iso && !fits(dos_shape)) return std::nullopt;
     auto num = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
     LocalTime t;
-    const int month = num(0, 2), day = num(3, 2), year = num(6, 4);
+    const int month = iso ? num(5, 2) : num(0, 2), day = iso ? num(8, 2) : num(3, 2);
+    const int year = iso ? num(0, 4) : num(6, 4);
     const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
     if (year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1) return std::nullopt;
     static constexpr int days_in[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -40,7 +40,9 @@ bool write_file(const std::filesystem::path& p, const std::string& data);
 // Whether a file name ends in .IUS, in any case: a schedule source.
 bool ends_with_ius(const std::string& name);
 
-// "MM/DD/YYYY HH:MM:SS" with a real date from 1980 to 2099.
+// "MM/DD/YYYY HH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (NOW_FORMS) with a real
+// date from 1980 to 2099.
+constexpr char NOW_FORMS[] = "\"MM/DD/YYYY HH:MM:SS\" or \"YYYY-MM-DD HH:MM:SS\"";
 std::optional<LocalTime> parse_now(const std::string& text);
 
 // A second count since 1 January 1980 as the executive counts it (every

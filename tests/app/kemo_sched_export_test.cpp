@@ -61,13 +61,6 @@ protected:
     }
 };
 
-// "Tue 2030-01-01 00:15:00 UTC" as "01/01/2030 00:15:00".
-std::string from_systemd(const std::string& text) {
-    const size_t at = text.find_first_of("0123456789");
-    const std::string t = text.substr(at, 19);
-    return t.substr(5, 2) + "/" + t.substr(8, 2) + "/" + t.substr(0, 4) + " " + t.substr(11, 8);
-}
-
 std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
     std::vector<std::string> out;
     for (const std::string& l : lines_of(unit))
@@ -78,23 +71,69 @@ std::vector<std::string> unit_values(const std::string& unit, const std::string&
 struct TimerCase {
     const char* what;
     const char* line;  // the job line of the source, job 1
-    bool exact;
-    const char* active = "";  // OnUnitActiveSec= of an inexact job
+    unsigned period;   // seconds; 0 once
+    unsigned grid;     // seconds between the timer's instants when finer than the period; 0 none
 };
 
 const TimerCase TIMER_CASES[] = {
-    {"10 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:10 >+/bin/true", true},
-    {"15 min, start ahead", "1 1/1/2030,8:5:0 0,0:30:0 0,0:15:0 >+/bin/true", true},
-    {"1 h, start in the past", "1 1/2/90,8:5:7 0,0:30:0 0,1:0:0 >+/bin/true", true},
-    {"1 day, start ahead at a month's last second", "1 1/31/2028,23:59:59 0,0:1:0 1,0:0:0 >+/bin/true", true},
-    {"7 days, start ahead", "1 12/30/2027,6:30:0 0,0:5:0 7,0:0:0 >+/bin/true", true},
-    {"90 min, start in the past", "1 1/2/90,8:0:0 0,0:10:0 0,1:30:0 >+/bin/true", true},
-    {"45 s, start ahead within the day", "1 6/15/2027,13:7:20 0,0:0:5 0,0:0:45 >+/bin/true", true},
-    {"7 h, start ahead", "1 6/16/2027,8:0:0 0,0:5:0 0,7:0:0 >+/bin/true", true},
-    {"once, ahead", "1 7/4/2027,12:0:0 0,0:10:0 >+/bin/true", true},
-    {"7 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:7 >+/bin/true", false, "7"},
-    {"2 days, start in the past", "1 1/1/2020,6:0:0 0,0:5:0 2,0:0:0 >+/bin/true", false, "172800"},
+    {"10 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:10 >+/bin/true", 10, 0},
+    {"1 s", "1 ,0:0:0 0,0:0:1 0,0:0:1 >+/bin/true", 1, 0},
+    {"15 min, start ahead", "1 1/1/2030,8:5:0 0,0:30:0 0,0:15:0 >+/bin/true", 900, 0},
+    {"1 h, start in the past", "1 1/2/90,8:5:7 0,0:30:0 0,1:0:0 >+/bin/true", 3600, 0},
+    {"1 day, start ahead at a month's last second", "1 1/31/2028,23:59:59 0,0:1:0 1,0:0:0 >+/bin/true", 86400, 0},
+    {"7 days, start ahead", "1 12/30/2027,6:30:0 0,0:5:0 7,0:0:0 >+/bin/true", 604800, 0},
+    {"90 min, start in the past", "1 1/2/90,8:0:0 0,0:10:0 0,1:30:0 >+/bin/true", 5400, 0},
+    {"45 s, start ahead within the day", "1 6/15/2027,13:7:20 0,0:0:5 0,0:0:45 >+/bin/true", 45, 0},
+    {"7 h, start ahead", "1 6/16/2027,8:0:0 0,0:5:0 0,7:0:0 >+/bin/true", 25200, 0},
+    {"once, ahead", "1 7/4/2027,12:0:0 0,0:10:0 >+/bin/true", 0, 0},
+    {"7 s, blank date", "1 ,0:0:3 0,0:0:5 0,0:0:7 >+/bin/true", 7, 1},
+    {"7 s, start ahead", "1 6/15/2027,10:0:50 0,0:0:5 0,0:0:7 >+/bin/true", 7, 1},
+    {"2 days, start in the past", "1 1/1/2020,6:0:0 0,0:5:0 2,0:0:0 >+/bin/true", 172800, 86400},
+    {"100 min, start in the past", "1 1/1/2020,6:0:0 0,0:5:0 0,1:40:0 >+/bin/true", 6000, 1200},
 };
+
+// The ExecCondition= script of a service, as the shell gets it.
+std::string condition_script(const std::string& service) {
+    const std::vector<std::string> v = unit_values(service, "ExecCondition");
+    if (v.empty()) return {};
+    std::string quoted = v[0].substr(v[0].find('"') + 1);
+    quoted.pop_back();
+    std::string out;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c == '\\' && i + 1 < quoted.size()) {
+            out += quoted[++i];
+        } else if ((c == '$' || c == '%') && i + 1 < quoted.size() && quoted[i + 1] == c) {
+            out += c;
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// "Tue 2030-01-01 00:15:00 UTC" as seconds since 1970.
+long long epoch_of_systemd(const std::string& text) {
+    const size_t at = text.find_first_of("0123456789");
+    std::tm tm{};
+    tm.tm_year = std::stoi(text.substr(at, 4)) - 1900;
+    tm.tm_mon = std::stoi(text.substr(at + 5, 2)) - 1;
+    tm.tm_mday = std::stoi(text.substr(at + 8, 2));
+    tm.tm_hour = std::stoi(text.substr(at + 11, 2));
+    tm.tm_min = std::stoi(text.substr(at + 14, 2));
+    tm.tm_sec = std::stoi(text.substr(at + 17, 2));
+    return ::timegm(&tm);
+}
+
+std::string format_utc(long long t) {
+    const std::time_t tt = std::time_t(t);
+    std::tm c{};
+    ::gmtime_r(&tt, &c);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &c);
+    return text;
+}
 
 TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
@@ -103,39 +142,54 @@ TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
         put("s.ius", std::string(c.line) + "\r\n");
         fs::remove_all(file("units"));
         const Outcome r = tool({"export", file("s.ius").string(), "--systemd", file("units").string(), "--now", NOW});
-        ASSERT_EQ(r.code, c.exact ? 0 : 1) << r.err;
-        EXPECT_NE(r.err.find(c.exact ? "job 1: exported exactly\n" : "job 1: exported inexactly: "), std::string::npos)
-            << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("job 1: exported exactly\n"), std::string::npos) << r.err;
         const std::string timer = read(file("units/kemo-job-1.timer"));
+        const std::string service = read(file("units/kemo-job-1.service"));
         const std::vector<std::string> calendar = unit_values(timer, "OnCalendar");
         ASSERT_FALSE(calendar.empty()) << timer;
-        std::string cmd = "systemd-analyze calendar --iterations=20 --base-time=" + quote(NOW_ISO);
-        for (const std::string& e : calendar) cmd += " " + quote(e);
+        const std::vector<std::string> planned = plan(file("s.ius").string(), 1, 20);
+        ASSERT_FALSE(planned.empty());
+        // Enough of the grid's instants to hold plan's twenty.
+        const unsigned per_instant = c.grid == 0 ? 1 : c.period / c.grid;
+        std::string cmd = "systemd-analyze calendar --iterations=" + std::to_string(22 * per_instant) +
+                          " --base-time=" + quote(NOW_ISO);
+        for (const std::string& e : calendar) {
+            EXPECT_EQ(e.substr(e.size() - 4), " UTC") << "the zone is pinned: " << e;
+            cmd += " " + quote(e);
+        }
         const Outcome a = shell(cmd, "TZ=UTC");
         ASSERT_EQ(a.code, 0) << a.err << timer;
-        std::set<std::string> seen;
+        std::set<long long> seen;
         for (const std::string& l : lines_of(a.out)) {
             if (l.find("Next elapse:") != std::string::npos || l.find("Iter. #") != std::string::npos)
-                seen.insert(from_systemd(l.substr(l.find(':') + 1)));
+                seen.insert(epoch_of_systemd(l.substr(l.find(':') + 1)));
         }
-        // Union of the expressions, in time order (MM/DD/YYYY sorts by year last).
-        std::vector<std::string> fired(seen.begin(), seen.end());
-        auto key = [](const std::string& s) { return s.substr(6, 4) + s.substr(0, 5) + s.substr(10); };
-        std::sort(fired.begin(), fired.end(), [&](auto& x, auto& y) { return key(x) < key(y); });
-        const std::vector<std::string> planned = plan(file("s.ius").string(), 1, 20);
-        if (c.exact) {
-            fired.resize(std::min<size_t>(fired.size(), 20));
-            EXPECT_EQ(fired, planned) << timer;
-            EXPECT_TRUE(unit_values(timer, "OnUnitActiveSec").empty()) << timer;
-        } else {
-            ASSERT_EQ(fired.size(), 1u) << timer;
-            EXPECT_EQ(fired[0], planned.at(0));
-            ASSERT_GE(planned.size(), 2u);
-            EXPECT_EQ(unit_values(timer, "OnUnitActiveSec"), std::vector<std::string>{c.active})
-                << timer;
+        std::vector<long long> fired(seen.begin(), seen.end());
+        const std::string script = condition_script(service);
+        EXPECT_EQ(script.empty(), c.grid == 0) << service;
+        if (!script.empty()) {
+            // The service's own condition, run as systemd runs it at each
+            // of the timer's instants (a little after the second begins).
+            put("cond.sh", script);
+            std::string times;
+            for (const long long t : fired) times += " " + std::to_string(t);
+            const Outcome k = shell("for t in" + times + "; do TZ=UTC TRIGGER_TIMER_REALTIME_USEC=${t}250000 sh " +
+                                    quote(file("cond.sh").string()) + " && echo $t; done");
+            fired.clear();
+            for (const std::string& l : lines_of(k.out)) {
+                ASSERT_FALSE(l.empty() || l.find_first_not_of("0123456789") != std::string::npos) << k.out << k.err;
+                fired.push_back(std::stoll(l));
+            }
         }
-        EXPECT_EQ(unit_values(timer, "AccuracySec"), std::vector<std::string>{"1s"});
+        std::vector<std::string> shown;
+        for (const long long t : fired) shown.push_back(format_utc(t));
+        shown.resize(std::min<size_t>(shown.size(), 20));
+        EXPECT_EQ(shown, planned) << timer << service;
+        EXPECT_TRUE(unit_values(timer, "OnUnitActiveSec").empty()) << timer;
+        EXPECT_EQ(unit_values(timer, "AccuracySec"), std::vector<std::string>{"1ms"});
         EXPECT_EQ(unit_values(timer, "RandomizedDelaySec"), std::vector<std::string>{"0"});
+        EXPECT_EQ(unit_values(service, "StartLimitIntervalSec"), std::vector<std::string>{"0"});
     }
 }
 
@@ -144,6 +198,10 @@ TEST_F(ExportTest, EveryUnitPassesSystemdVerify) {
     std::string source;
     int n = 1;
     for (const TimerCase& c : TIMER_CASES) source += std::to_string(n++) + std::string(c.line).substr(1) + "\r\n";
+    // A program whose name systemd refuses as an executable's.
+    put("bin/odd$x'y%z", "#!/bin/sh\n");
+    fs::permissions(file("bin/odd$x'y%z"), fs::perms::owner_all);
+    source += std::to_string(n++) + " ,0:0:0 0,0:0:5 0,0:1:0 >bin+odd$x'y%z $HOME\r\n";
     source += std::to_string(n++) + " ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/sh /C echo \"50% of $HOME\"; sleep 1\r\n";
     put("KEMO.IUS", source);
     put("boot.ibe", "PATH=/usr/bin:/bin\r\nGREETING=a \"b\" 100%\r\n\x1a");
@@ -154,9 +212,10 @@ TEST_F(ExportTest, EveryUnitPassesSystemdVerify) {
                                          NOW, "--environment", file("boot.ibe").string()};
         if (user) args.push_back("--user");
         const Outcome r = tool(args);
-        EXPECT_EQ(r.code, 1) << r.err;  // the 7 s and 2 day jobs are inexact
+        EXPECT_EQ(r.code, 0) << r.err;
         int files = 0;
         for (const auto& e : fs::directory_iterator(units)) {
+            if (e.path().filename() == "README") continue;
             ++files;
             fs::create_directories(file("rt"));
             fs::permissions(file("rt"), fs::perms::owner_all);
@@ -174,7 +233,73 @@ TEST_F(ExportTest, EveryUnitPassesSystemdVerify) {
         EXPECT_EQ(unit_values(last, "Type"), std::vector<std::string>{"exec"});
         EXPECT_EQ(unit_values(last, "KillMode"), std::vector<std::string>{"control-group"});
         EXPECT_EQ(unit_values(last, "ProtectClock"), user ? std::vector<std::string>{} : std::vector<std::string>{"yes"});
+        // Who runs it: the exporting user, named in system units only.
+        const Outcome id = shell("{ id -un; id -gn; }");
+        const std::vector<std::string> names = lines_of(id.out);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(unit_values(last, "User"), user ? std::vector<std::string>{} : std::vector<std::string>{names[0]});
+        EXPECT_EQ(unit_values(last, "Group"), user ? std::vector<std::string>{} : std::vector<std::string>{names[1]});
+        const std::string odd = read(units / ("kemo-job-" + std::to_string(n - 2) + ".service"));
+        EXPECT_EQ(unit_values(odd, "ExecStart"),
+                  std::vector<std::string>{"/bin/sh -c \"exec \\\"$$0\\\" \\\"$$@\\\"\" \"" + fs::canonical(dir).string() +
+                                           "/bin/odd$$x'y%%z\" \"$$HOME\""});
+        const std::string readme = read(units / "README");
+        const std::string ctl = user ? "systemctl --user " : "systemctl ";
+        for (const std::string& command : {ctl + "link " + units.string() + "/*.service " + units.string() + "/*.timer",
+                                           ctl + "enable --now kemo-job-1.timer kemo-job-2.timer",
+                                           ctl + "disable --now kemo-job-1.timer"})
+            EXPECT_NE(readme.find(command), std::string::npos) << command << "\n" << readme;
     }
+}
+
+TEST_F(ExportTest, ServicesGetKemosEnvironmentAndUser) {
+    put("KEMO.IUS", "1 ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/true\r\n");
+    const Outcome r = tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--now", NOW,
+                            "--run-as", "nobody"},
+                           "TZ=UTC HOME=/home/op PATH=/opt/x:/usr/bin:/bin COMSPEC=/bin/bash LANG=de_DE.UTF-8 "
+                           "SSH_AUTH_SOCK=/tmp/agent SECRET_TOKEN=x");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string unit = read(file("u/kemo-job-1.service"));
+    const Outcome home = shell("getent passwd nobody | cut -d: -f6");
+    std::vector<std::string> env = unit_values(unit, "Environment");
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, (std::vector<std::string>{"\"COMSPEC=/bin/bash\"", "\"HOME=" + lines_of(home.out).at(0) + "\"",
+                                             "\"LANG=de_DE.UTF-8\"", "\"PATH=/opt/x:/usr/bin:/bin\"", "\"TZ=UTC\""}));
+    EXPECT_EQ(unit_values(unit, "User"), std::vector<std::string>{"nobody"});
+    EXPECT_EQ(tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--run-as",
+                    "no-such-user-here"})
+                  .code,
+              2);
+}
+
+TEST_F(ExportTest, ReexportRemovesStaleUnitsOfItsInstanceOnly) {
+    put("KEMO.IUS", "1 ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/true\r\n3 ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/true\r\n");
+    ASSERT_EQ(tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--now", NOW}).code, 0);
+    ASSERT_EQ(tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--now", NOW,
+                    "--instance", "night"})
+                  .code,
+              0);
+    put("u/kemo-job-x.service", "");
+    put("u/other.timer", "");
+    // Job 3 goes: its line is skipped now, which is named and makes the export fail.
+    put("KEMO.IUS", "1 ,0:0:0 0,0:0:5 0,0:1:0 >+/bin/true\r\n3 ,0:0:0 0,0:0:5 0,x:1:0 >+/bin/true\r\n");
+    const Outcome r = tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--now", NOW});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("kemo-sched: removed kemo-job-3.service, kemo-job-3.timer of job 3, no longer exported; "
+                         "where installed, run: systemctl disable --now kemo-job-3.timer\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("job 3: not exported: its line 2 is skipped (job 3: time part rejected at column"),
+              std::string::npos)
+        << r.err;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(file("u"))) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"README", "kemo-job-1.service", "kemo-job-1.timer", "kemo-job-x.service",
+                                           "kemo-night-job-1.service", "kemo-night-job-1.timer",
+                                           "kemo-night-job-3.service", "kemo-night-job-3.timer", "other.timer"}));
+    EXPECT_NE(read(file("u/kemo-night-job-1.timer")).find("Unit=kemo-night-job-1.service\n"), std::string::npos);
+    EXPECT_EQ(tool({"export", file("KEMO.IUS").string(), "--systemd", file("u").string(), "--instance", "a b"}).code,
+              2);
 }
 
 struct CommandCase {
@@ -292,7 +417,7 @@ TEST_F(ExportTest, CronJobsParseAsYamlAndRunWhenPlanSays) {
     put("boot.ibe", "LANG=C\r\n");
     const std::string out = file("jobs.yaml").string();
     const Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "debian:12", "--namespace",
-                        "batch", "--now", NOW, "--environment", file("boot.ibe").string()},
+                        "batch", "--now", NOW, "--environment", file("boot.ibe").string(), "--run-as", "nobody"},
                        "TZ=Europe/Berlin");
     EXPECT_EQ(r.code, 1) << r.err;
     for (const char* verdict : {
@@ -382,7 +507,7 @@ TEST_F(ExportTest, AllowInexactTakesAStartToTheNearestMinute) {
     put("KEMO.IUS", "9 1/2/90,8:5:30 0,0:1:0 0,1:0:0 >+/bin/true\r\n");
     const std::string out = file("jobs.yaml").string();
     const Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "i", "--allow-inexact",
-                        "--now", NOW});
+                        "--now", NOW, "--run-as", "nobody"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("job 9: exported inexactly: its start 01/02/1990 08:05:30 is taken to the nearest minute, "
                          "08:06:00\n"),
