@@ -130,8 +130,8 @@ struct SystemdOptions {
 };
 
 // The ExecCondition= script of a job on a grid finer than its period: true
-// exactly when the instant the timer fired, read as a local time of `zone`
-// (the machine's when empty), lies START + k * PERIOD in kemo's count.
+// exactly when the second it runs in, read as a local time of `zone` (the
+// machine's when empty), lies START + k * PERIOD in kemo's count.
 std::string due_condition_script(const ExportJob& job, const std::string& zone);
 
 // Writes kemo-job-N.service and kemo-job-N.timer for each job that can be

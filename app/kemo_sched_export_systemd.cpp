@@ -391,8 +391,10 @@ std::string due_condition_script(const ExportJob& job, const std::string& zone) 
     // the 3,652 days from 1970.
     const uint64_t start = uint64_t(job.start) + 315532800u;
     const std::string tz = zone.empty() ? std::string() : "TZ=:" + zone + " ";
-    return "t=${TRIGGER_TIMER_REALTIME_USEC:-}; "
-           "if [ -n \"$t\" ]; then t=$((t / 1000000)); else t=$(/bin/date +%s); fi; "
+    // The second it runs in: the timer fires at whole seconds, and this runs
+    // within that second. (TRIGGER_TIMER_REALTIME_USEC cannot say it: a
+    // service keeps the trigger time of its first start while it is loaded.)
+    return "t=$(/bin/date +%s) || exit 1; "
            "w=$(TZ=UTC0 /bin/date -d \"$(" + tz + "/bin/date -d @$t '+%Y-%m-%d %H:%M:%S')\" +%s) || exit 1; "
            "d=$((w - " + std::to_string(start) + ")); "
            "[ \"$d\" -ge 0 ] && [ $((d % " + std::to_string(job.period) + ")) -eq 0 ]";

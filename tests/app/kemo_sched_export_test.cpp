@@ -169,12 +169,14 @@ TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
         const std::string script = condition_script(service);
         EXPECT_EQ(script.empty(), c.grid == 0) << service;
         if (!script.empty()) {
-            // The service's own condition, run as systemd runs it at each
-            // of the timer's instants (a little after the second begins).
-            put("cond.sh", script);
+            // The service's own condition, run at each of the timer's
+            // instants: the second it reads from the clock is that instant.
+            const std::string clock = "t=$(/bin/date +%s)";
+            ASSERT_EQ(script.rfind(clock, 0), 0u) << script;
+            put("cond.sh", "t=$FIRED" + script.substr(clock.size()));
             std::string times;
             for (const long long t : fired) times += " " + std::to_string(t);
-            const Outcome k = shell("for t in" + times + "; do TZ=UTC TRIGGER_TIMER_REALTIME_USEC=${t}250000 sh " +
+            const Outcome k = shell("for t in" + times + "; do TZ=UTC FIRED=$t sh " +
                                     quote(file("cond.sh").string()) + " && echo $t; done");
             fired.clear();
             for (const std::string& l : lines_of(k.out)) {
@@ -465,6 +467,252 @@ for d in yaml.safe_load_all(open(sys.argv[1])):
         SCOPED_TRACE(schedule);
         put("one.ius", jobs.at(size_t(job - 1)) + "\r\n");
         EXPECT_EQ(cron_instants(schedule, NOW, 20), plan(file("one.ius").string(), job, 20));
+    }
+}
+
+// The Debian python3 with its kubernetes and yaml modules (not a python3 of
+// another installation earlier on PATH).
+constexpr char SYSTEM_PYTHON[] = "/usr/bin/python3";
+
+bool have_python_modules(const char* modules) {
+    return std::system((std::string(SYSTEM_PYTHON) + " -c 'import " + modules + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Reads every CronJob of the YAML file through the Kubernetes API types
+// (each object turned into the client's model and back must come out as it
+// went in: a field the API does not know, a wrong type or a missing
+// required field shows) and checks the API server's rules for the names,
+// the namespace, the environment names and the time zone. Prints one line
+// per CronJob: name|namespace|schedule|timeZone|command|env.
+constexpr char SCHEMA_CHECK[] = R"(
+import json, os, re, sys, yaml
+from kubernetes.client import ApiClient
+api = ApiClient()
+class Response:
+    def __init__(self, doc): self.data = json.dumps(doc)
+label = re.compile(r'^[a-z0-9]([-a-z0-9]*[a-z0-9])?$')
+env_name = re.compile(r'^[-._a-zA-Z][-._a-zA-Z0-9]*$')
+zone_part = re.compile(r'^[A-Za-z\.\-_0-9+]{1,14}$')
+bad = []
+for doc in yaml.safe_load_all(open(sys.argv[1])):
+    if doc is None: continue
+    spec = doc['spec']
+    # timeZone is newer than these models (Kubernetes 1.25): checked below.
+    zone = spec.pop('timeZone', None)
+    back = api.sanitize_for_serialization(api.deserialize(Response(doc), 'V1CronJob'))
+    if back != doc: bad.append('not as the API types read it: %s\n  read back: %s' % (doc, back))
+    name, ns = doc['metadata']['name'], doc['metadata'].get('namespace', '')
+    if len(name) > 52 or not all(label.match(p) for p in name.split('.')): bad.append('name ' + name)
+    if ns and (len(ns) > 63 or not label.match(ns)): bad.append('namespace ' + ns)
+    c = spec['jobTemplate']['spec']['template']['spec']['containers'][0]
+    for e in c.get('env', []):
+        if not env_name.match(e['name']): bad.append('env name ' + e['name'])
+    if zone is not None:
+        if (zone.lower() == 'local' or any(p in ('.', '..') or p.startswith('-') or not zone_part.match(p)
+                                           for p in zone.split('/'))
+                or not open(os.path.join('/usr/share/zoneinfo', zone), 'rb').read(4) == b'TZif'):
+            bad.append('timeZone ' + zone)
+    pod = spec['jobTemplate']['spec']['template']['spec']
+    if not pod['securityContext']['runAsNonRoot'] or pod['securityContext']['runAsUser'] == 0:
+        bad.append('runs as root')
+    print('|'.join([name, ns, spec['schedule'], str(zone), ' '.join(c['command']),
+                    ','.join(e['name'] + '=' + e['value'] for e in c.get('env', []))]))
+if bad:
+    print('\n'.join(bad), file=sys.stderr)
+    sys.exit(1)
+)";
+
+TEST_F(ExportTest, CronJobsPassTheApiTypesAndTheServersRules) {
+    if (!have_python_modules("yaml, kubernetes"))
+        GTEST_SKIP() << "/usr/bin/python3 lacks yaml or kubernetes (Debian packages python3-yaml, python3-kubernetes)";
+    put("KEMO.IUS",
+        "1 ,0:0:0 0,0:1:0 0,0:15:0 >+/bin/sh /C echo $$ $(HOME) ${X} 50%\r\n"
+        "2 ,6:0:0 0,0:1:0 1,0:0:0 >+/bin/true\r\n");
+    put("boot.ibe", "PATH=/usr/bin:/bin\r\nA.B-c_d=x $(PATH) $$\r\n");
+    struct ZoneCase {
+        const char* tz;
+        const char* zone;  // the timeZone written, "None" for none
+        int code;
+    };
+    for (const ZoneCase& z : {ZoneCase{"Europe/Berlin", "Europe/Berlin", 0}, ZoneCase{":America/New_York", "America/New_York", 0},
+                              ZoneCase{"EST5EDT", "EST5EDT", 0}, ZoneCase{"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", 0},
+                              ZoneCase{"CET-1CEST,M3.5.0,M10.5.0/3", "None", 1}, ZoneCase{"Local", "None", 1},
+                              ZoneCase{"Mars/Olympus", "None", 1}}) {
+        SCOPED_TRACE(z.tz);
+        const std::string out = file("jobs.yaml").string();
+        const Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "debian:12",
+                                "--namespace", "night-jobs", "--instance", "box2", "--run-as", "nobody", "--now", NOW,
+                                "--environment", file("boot.ibe").string()},
+                               "TZ=" + quote(z.tz));
+        EXPECT_EQ(r.code, z.code) << r.err;
+        if (z.code != 0) {
+            EXPECT_NE(r.err.find("job 1: exported inexactly: TZ=\"" + std::string(z.tz) + "\" "), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("the CronJob gets no timeZone and runs in the zone of the cluster's controller"),
+                      std::string::npos)
+                << r.err;
+        }
+        const Outcome y = shell(std::string(SYSTEM_PYTHON) + " -c " + quote(SCHEMA_CHECK) + " " + quote(out));
+        ASSERT_EQ(y.code, 0) << y.err << read(out);
+        const std::string zone = z.zone;
+        EXPECT_EQ(lines_of(y.out),
+                  (std::vector<std::string>{
+                      "kemo-box2-job-1|night-jobs|0,15,30,45 * * * *|" + zone + "|/bin/sh -c echo $$$$ $$(HOME) $${X} 50%|"
+                          "PATH=/usr/bin:/bin,A.B-c_d=x $$(PATH) $$$$",
+                      "kemo-box2-job-2|night-jobs|0 6 * * *|" + zone + "|/bin/true|PATH=/usr/bin:/bin,A.B-c_d=x $$(PATH) $$$$"}));
+    }
+    const std::string readme = read(file("jobs.yaml.README"));
+    for (const std::string& command : {"kubectl apply -n night-jobs --dry-run=server -f " + file("jobs.yaml").string(),
+                                       "kubectl apply -n night-jobs -f " + file("jobs.yaml").string(),
+                                       std::string("kubectl delete cronjobs -n night-jobs -l "
+                                                   "app.kubernetes.io/managed-by=kemo-sched,kemo-instance=box2")})
+        EXPECT_NE(readme.find(command), std::string::npos) << command << "\n" << readme;
+
+    // What the API server would refuse is not exported.
+    put("bad.ibe", "PATH=/bin\r\n1BAD=x\r\n");
+    Outcome r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("b.yaml").string(), "--image", "i",
+                      "--now", NOW, "--environment", file("bad.ibe").string(), "--run-as", "nobody"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("job 1: not exported: the API server refuses the environment variable name \"1BAD\""),
+              std::string::npos)
+        << r.err;
+    put("space.ibe", "MY VAR=x\r\n");
+    r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("b.yaml").string(), "--image", "i", "--now",
+              NOW, "--environment", file("space.ibe").string(), "--run-as", "nobody"});
+    EXPECT_NE(r.err.find("job 2: not exported: the API server refuses the environment variable name \"MY VAR\""),
+              std::string::npos)
+        << r.err;
+    r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("b.yaml").string(), "--image", "i", "--now",
+              NOW, "--instance", "Box_2", "--run-as", "nobody"});
+    EXPECT_NE(r.err.find("job 1: not exported: the API server refuses the CronJob name \"kemo-Box_2-job-1\""),
+              std::string::npos)
+        << r.err;
+    for (const char* ns : {"Bad_NS", "-x", std::string(64, 'a').c_str()}) {
+        r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("b.yaml").string(), "--image", "i",
+                  "--namespace", ns});
+        EXPECT_EQ(r.code, 2) << ns;
+        EXPECT_NE(r.err.find("is refused by the API server"), std::string::npos) << r.err;
+    }
+    // kemo's user root: the pods run as an unprivileged user.
+    r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("root.yaml").string(), "--image", "i", "--now",
+              NOW, "--run-as", "root"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("job 1: exported inexactly: kemo's user is root, and the CronJob runs as the unprivileged uid "
+                         "65534"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(read(file("root.yaml")).find("runAsUser: 65534\n"), std::string::npos);
+}
+
+// The next instants of the CronJob controller's own cron library, from
+// tests/app/cron_next (built with Debian's golang-github-robfig-cron-dev).
+class ControllerCron {
+public:
+    explicit ControllerCron(const fs::path& work) : work_(work) {}
+    std::string build() {
+        if (std::system("command -v go >/dev/null 2>&1") != 0) return "go is not installed (Debian package golang-go)";
+        if (!fs::exists("/usr/share/gocode/src/github.com/robfig/cron/spec.go"))
+            return "the cron library is not installed (Debian package golang-github-robfig-cron-dev)";
+        const std::string cmd = "cd " + quote(work_.string()) +
+                                " && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" + quote((work_ / "gocache").string()) +
+                                " GOFLAGS= go build -o cron_next " + quote(std::string(KEMO_TESTS_DIR) + "/app/cron_next/main.go") +
+                                " >go.log 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            std::ifstream log(work_ / "go.log");
+            return "cannot build cron_next: " + std::string(std::istreambuf_iterator<char>(log), {});
+        }
+        return {};
+    }
+    // Each request "SCHEDULE|ZONE|FROM|COUNT" gives its instants.
+    std::vector<std::vector<std::string>> next(const std::vector<std::string>& requests) const {
+        std::ofstream(work_ / "cron.in") << [&] {
+            std::string t;
+            for (const std::string& r : requests) t += r + "\n";
+            return t;
+        }();
+        const std::string cmd = quote((work_ / "cron_next").string()) + " <" + quote((work_ / "cron.in").string()) +
+                                " >" + quote((work_ / "cron.out").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream in(work_ / "cron.out");
+        std::vector<std::vector<std::string>> out;
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> instants;
+            std::istringstream l(line);
+            for (std::string t; std::getline(l, t, ',');) instants.push_back(t);
+            out.push_back(instants);
+        }
+        return out;
+    }
+
+private:
+    fs::path work_;
+};
+
+TEST_F(ExportTest, RandomExactCronJobsMatchPlanInTheControllersLibrary) {
+    if (!have_python_modules("yaml"))
+        GTEST_SKIP() << "/usr/bin/python3 lacks yaml (Debian package python3-yaml)";
+    ControllerCron cron(dir);
+    if (const std::string why = cron.build(); !why.empty()) GTEST_SKIP() << why;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+    // Periods a cron schedule says, in minutes.
+    const unsigned periods[] = {1, 2, 3, 4, 5, 6, 10, 12, 15, 20, 30, 60, 120, 180, 240, 360, 480, 720, 1440, 10080};
+    struct Job {
+        int number;
+        std::string line;
+    };
+    std::vector<Job> jobs;
+    std::string source;
+    for (int n = 1; n <= 150; ++n) {
+        const unsigned minutes = periods[pick(sizeof periods / sizeof periods[0])];
+        char line[128];
+        if (pick(4) == 0) {
+            // A first start within one period from now (06/15/2027 10:00:30).
+            const unsigned ahead = 1 + pick(minutes);
+            const unsigned at = 10 * 60 + ahead;  // minutes of the day
+            std::snprintf(line, sizeof line, "%d 6/%u/2027,%u:%u:0 0,0:1:0 %u,%u:%u:0 >+/bin/true", n, 15 + at / 1440,
+                          at % 1440 / 60, at % 60, minutes / 1440, minutes % 1440 / 60, minutes % 60);
+        } else {
+            std::snprintf(line, sizeof line, "%d %u/%u/%u,%u:%u:0 0,0:1:0 %u,%u:%u:0 >+/bin/true", n, 1 + pick(12),
+                          1 + pick(28), 1990 + pick(37), pick(24), pick(60), minutes / 1440, minutes % 1440 / 60,
+                          minutes % 60);
+        }
+        jobs.push_back({n, line});
+        source += std::string(line) + "\r\n";
+    }
+    put("KEMO.IUS", source);
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        SCOPED_TRACE(zone);
+        const std::string env = std::string("TZ=") + zone;
+        const std::string out = file("jobs.yaml").string();
+        const Outcome r = run({"export", file("KEMO.IUS").string(), "--kubernetes", out, "--image", "i", "--now", NOW,
+                               "--run-as", "nobody"},
+                              env);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Outcome y = shell(std::string(SYSTEM_PYTHON) + " -c " + quote(R"(
+import sys, yaml
+for d in yaml.safe_load_all(open(sys.argv[1])):
+    if d: print(d['metadata']['labels']['kemo-job'] + '|' + d['spec']['schedule'] + '|' + d['spec']['timeZone'])
+)") + " " + quote(out));
+        ASSERT_EQ(y.code, 0) << y.err;
+        const std::vector<std::string> listed = lines_of(y.out);
+        ASSERT_EQ(listed.size(), jobs.size());
+        const Outcome from = shell("date -d " + quote(NOW_ISO) + " +%s", env);
+        std::vector<std::string> requests;
+        for (const std::string& l : listed) requests.push_back(l.substr(l.find('|') + 1) + "|" + lines_of(from.out).at(0) + "|20");
+        const auto instants = cron.next(requests);
+        ASSERT_EQ(instants.size(), listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const int number = std::stoi(listed[i]);
+            SCOPED_TRACE(jobs.at(size_t(number - 1)).line + " as " + requests[i]);
+            put("one.ius", jobs.at(size_t(number - 1)).line + "\r\n");
+            const Outcome p = run({"plan", file("one.ius").string(), "--now", NOW, "--count", "20"}, env);
+            std::vector<std::string> planned;
+            for (const std::string& l : lines_of(p.out)) planned.push_back(l.substr(0, 19));
+            EXPECT_EQ(instants[i], planned);
+        }
     }
 }
 
