@@ -13,6 +13,9 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <queue>
+#include <tuple>
+#include <vector>
 
 #include "base/calendar.h"
 #include "base/delay_list.h"
@@ -221,14 +224,69 @@ void advance_clock_to(uint32_t second) {
     STATE.REALTIME = ticks & REALTIME_MASK;
 }
 
-// Runs the delay list forward and prints the next `count` due instants.
+// The moments of real time at which the local clock shows `wall` (a second
+// count of kemo's calendar): one; none in an hour that is skipped when the
+// clocks go forward; two in an hour that is repeated when they go back.
+// kemo follows the local clock across such a change (it loads its schedule
+// again), so a due instant is met as often as the clock shows it. Beyond
+// 2099, where kemo's calendar leaves the real one, the count is taken as is.
+std::vector<int64_t> real_moments(uint32_t wall) {
+    const LocalTime t = civil_of(wall);
+    const int64_t naive = int64_t(wall) + 315532800;  // 1970 to 1980: 3,652 days
+    if (t.year > 2099) return {naive};
+    std::vector<int64_t> out;
+    for (const int dst : {1, 0}) {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        tm.tm_isdst = dst;
+        const std::time_t r = std::mktime(&tm);
+        if (r == std::time_t(-1)) continue;
+        std::tm back{};
+        if (std::tm* p = std::localtime(&r)) back = *p;
+        else continue;
+        const bool shows = back.tm_year == t.year - 1900 && back.tm_mon == t.month - 1 && back.tm_mday == t.day &&
+                           back.tm_hour == t.hour && back.tm_min == t.minute && back.tm_sec == t.second;
+        if (shows && std::find(out.begin(), out.end(), int64_t(r)) == out.end()) out.push_back(int64_t(r));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs the delay list forward and prints the next `count` due instants in
+// the order kemo meets them on the local clock (see real_moments).
 void print_plan(std::ostream& out, uint64_t count) {
-    uint64_t printed = 0;
+    struct Due {
+        int64_t real;
+        uint64_t order;  // release order among equal moments
+        uint32_t wall;
+        uint8_t job;
+        bool operator>(const Due& o) const { return std::tie(real, order) > std::tie(o.real, o.order); }
+    };
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> waiting;
+    uint64_t order = 0, printed = 0;
+    // An instant is printed once the releases have passed its local time by
+    // more than any clock change (at most two hours): nothing released later
+    // can come before it in real time.
+    constexpr uint64_t SETTLED = 3 * 3600;
+    auto print_settled = [&](uint64_t frontier) {
+        while (printed < count && !waiting.empty() && uint64_t(waiting.top().wall) + SETTLED < frontier) {
+            out << format_instant(waiting.top().wall) << " job " << unsigned(waiting.top().job) << "\n";
+            waiting.pop();
+            ++printed;
+        }
+    };
     while (printed < count && STATE.DLYHEAD != 0) {
         // The head is due at the charge instant plus its delay; it is
         // released by the first run that sees one second more.
         const uint64_t due = uint64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN) + STATE.JOB[STATE.DLYHEAD].DELAY;
         if (due >= 0xFFFFFFFFull) break;
+        print_settled(due);
+        if (printed >= count) break;
         // The delay manager keeps the pending time in 32 signed bits: a jump
         // of 2^31 seconds or more would read as a clock set back. Jump in
         // steps it can charge; each charges the head's delay.
@@ -240,10 +298,9 @@ void print_plan(std::ostream& out, uint64_t count) {
             DELAY_MGR();
         }
         // Every released job is taken to end at once.
-        for (uint8_t job = STATE.JOBHEAD; job != 0 && printed < count;) {
-            out << format_instant(uint32_t(due)) << " job " << unsigned(job) << "\n";
-            ++printed;
-            job = STATE.JOB[job].ELINK;
+        const std::vector<int64_t> moments = real_moments(uint32_t(due));
+        for (uint8_t job = STATE.JOBHEAD; job != 0; job = STATE.JOB[job].ELINK) {
+            for (const int64_t real : moments) waiting.push({real, order++, uint32_t(due), job});
         }
         for (uint8_t job = STATE.JOBHEAD; job != 0;) {
             const uint8_t next = STATE.JOB[job].ELINK;
@@ -253,6 +310,7 @@ void print_plan(std::ostream& out, uint64_t count) {
         }
         STATE.JOBHEAD = STATE.JOBTAIL = 0;
     }
+    print_settled(UINT64_MAX);
 }
 
 int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {

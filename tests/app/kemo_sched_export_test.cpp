@@ -716,6 +716,47 @@ for d in yaml.safe_load_all(open(sys.argv[1])):
     }
 }
 
+TEST_F(ExportTest, ControllersLibraryMeetsLocalClockChangesAsPlanShows) {
+    if (!have_python_modules("yaml")) GTEST_SKIP() << "/usr/bin/python3 lacks yaml (Debian package python3-yaml)";
+    ControllerCron cron(dir);
+    if (const std::string why = cron.build(); !why.empty()) GTEST_SKIP() << why;
+    if (!zone_changes("Europe/Berlin", "2027-03-28 01:00:00", "2027-03-28 04:00:00") ||
+        !zone_changes("Europe/Berlin", "2027-10-31 01:00:00", "2027-10-31 04:00:00"))
+        GTEST_SKIP() << "the zone database here has no clock changes for Europe/Berlin in 2027";
+    const std::vector<std::string> jobs = {
+        "1 ,02:30:00 0,0:1:0 1,0:0:0 >+/bin/true",
+        "2 ,00:00:00 0,0:1:0 0,0:20:0 >+/bin/true",
+        "3 ,00:10:00 0,0:1:0 0,1:0:0 >+/bin/true",
+    };
+    std::string source;
+    for (const std::string& j : jobs) source += j + "\r\n";
+    put("KEMO.IUS", source);
+    const std::string env = "TZ=Europe/Berlin";
+    const Outcome r = run({"export", file("KEMO.IUS").string(), "--kubernetes", file("j.yaml").string(), "--image", "i",
+                           "--now", "2027-03-27 20:00:00", "--run-as", "nobody"},
+                          env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Outcome y = shell(std::string(SYSTEM_PYTHON) + " -c " + quote(R"(
+import sys, yaml
+for d in yaml.safe_load_all(open(sys.argv[1])):
+    if d: print(d['metadata']['labels']['kemo-job'] + '|' + d['spec']['schedule'] + '|' + d['spec']['timeZone'])
+)") + " " + quote(file("j.yaml").string()));
+    ASSERT_EQ(lines_of(y.out).size(), jobs.size()) << y.err;
+    for (const char* now : {"2027-03-28 00:30:00", "2027-10-31 00:30:00"}) {
+        SCOPED_TRACE(now);
+        const Outcome from = shell("date -d " + quote(now) + " +%s", env);
+        for (const std::string& l : lines_of(y.out)) {
+            const int number = std::stoi(l);
+            put("one.ius", jobs.at(size_t(number - 1)) + "\r\n");
+            const Outcome p = run({"plan", file("one.ius").string(), "--now", now, "--count", "12"}, env);
+            std::vector<std::string> planned;
+            for (const std::string& line : lines_of(p.out)) planned.push_back(line.substr(0, 19));
+            EXPECT_EQ(cron.next({l.substr(l.find('|') + 1) + "|" + lines_of(from.out).at(0) + "|12"}).at(0), planned)
+                << l;
+        }
+    }
+}
+
 TEST_F(ExportTest, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
     put("KEMO.IUS", "1 ,0:0:0 0,0:1:0 0,1:0:0 >+/bin/true\r\n");
     const std::string s = file("KEMO.IUS").string();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -315,6 +316,46 @@ TEST_F(KemoSchedTest, PlanTakesIsoDatesAndInstantsFarAhead) {
     const ToolRun after = run({"plan", file("far2.ius").string(), "--now", "1980-01-01 00:00:00", "--count", "3"});
     EXPECT_EQ(after.code, 0) << after.err;
     EXPECT_EQ(after.out, "01/01/2100 12:00:00 job 3\n");
+}
+
+
+TEST_F(KemoSchedTest, PlanFollowsTheLocalClockAcrossItsChanges) {
+    if (!zone_changes("Europe/Berlin", "2027-03-28 01:00:00", "2027-03-28 04:00:00") ||
+        !zone_changes("Europe/Berlin", "2027-10-31 01:00:00", "2027-10-31 04:00:00"))
+        GTEST_SKIP() << "the zone database here has no clock changes for Europe/Berlin in 2027";
+    put("dst.ius",
+        "1 ,02:30:00 0,0:0:5 1,0:0:0 >C:\\+A.EXE\r\n"
+        "2 ,00:00:00 0,0:0:5 0,0:20:0 >C:\\+B.EXE\r\n"
+        "3 10/31/2027,02:10:00 0,0:0:5 >C:\\+C.EXE\r\n"
+        "4 03/28/2027,02:10:00 0,0:0:5 >C:\\+D.EXE\r\n");
+    // Clocks go forward at 02:00: the hour from 02:00 is skipped.
+    ToolRun r = run({"plan", file("dst.ius").string(), "--now", "2027-03-28 01:30:00", "--count", "5"},
+                    "TZ=Europe/Berlin");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "03/28/2027 01:40:00 job 2\n"
+              "03/28/2027 03:00:00 job 2\n"
+              "03/28/2027 03:20:00 job 2\n"
+              "03/28/2027 03:40:00 job 2\n"
+              "03/28/2027 04:00:00 job 2\n");
+    // Clocks go back at 03:00: the hour from 02:00 comes twice.
+    r = run({"plan", file("dst.ius").string(), "--now", "2027-10-31 01:30:00", "--count", "12"}, "TZ=Europe/Berlin");
+    EXPECT_EQ(r.out,
+              "10/31/2027 01:40:00 job 2\n"
+              "10/31/2027 02:00:00 job 2\n"
+              "10/31/2027 02:10:00 job 3\n"
+              "10/31/2027 02:20:00 job 2\n"
+              "10/31/2027 02:30:00 job 1\n"
+              "10/31/2027 02:40:00 job 2\n"
+              "10/31/2027 02:00:00 job 2\n"
+              "10/31/2027 02:10:00 job 3\n"
+              "10/31/2027 02:20:00 job 2\n"
+              "10/31/2027 02:30:00 job 1\n"
+              "10/31/2027 02:40:00 job 2\n"
+              "10/31/2027 03:00:00 job 2\n");
+    // Without a change the plan is the plain count.
+    r = run({"plan", file("dst.ius").string(), "--now", "2027-10-31 01:30:00", "--count", "3"}, "TZ=UTC");
+    EXPECT_EQ(r.out, "10/31/2027 01:40:00 job 2\n10/31/2027 02:00:00 job 2\n10/31/2027 02:10:00 job 3\n");
 }
 
 }  // namespace
