@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// At most this many patterns per job: a period whose instants need more is
-// exported with OnUnitActiveSec= instead.
+// At most this many patterns per job: a period whose instants need more
+// runs on a finer grid that fewer patterns say, with a condition (grid_of).
 constexpr size_t MAX_PATTERNS = 24;
 
 // One field of a calendar pattern: every value ("*"), one value (step 0),
