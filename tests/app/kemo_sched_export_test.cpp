@@ -587,7 +587,7 @@ TEST_F(ExportTest, CronJobsPassTheApiTypesAndTheServersRules) {
     EXPECT_NE(r.err.find("job 1: not exported: the API server refuses the CronJob name \"kemo-Box_2-job-1\""),
               std::string::npos)
         << r.err;
-    for (const char* ns : {"Bad_NS", "-x", std::string(64, 'a').c_str()}) {
+    for (const std::string& ns : {std::string("Bad_NS"), std::string("-x"), std::string(64, 'a')}) {
         r = tool({"export", file("KEMO.IUS").string(), "--kubernetes", file("b.yaml").string(), "--image", "i",
                   "--namespace", ns});
         EXPECT_EQ(r.code, 2) << ns;
