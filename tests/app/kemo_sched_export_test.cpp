@@ -771,6 +771,8 @@ TEST_F(ExportTest, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
         {"export", s, "--systemd", "a", "--now", "13/01/2027 00:00:00"},
         {"export", s, "--systemd", "a", "--frob"},
         {"export", s, s, "--systemd", "a"},
+        {"export", s, "--systemd", "a", "--user", "--run-as", "nobody"},
+        {"export", s, "--systemd", "a", "--now", "2027-13-01 00:00:00"},
     };
     for (const auto& args : bad) {
         const Outcome r = tool(args);
