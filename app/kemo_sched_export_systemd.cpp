@@ -324,6 +324,14 @@ std::optional<std::pair<uint32_t, std::vector<Pattern>>> grid_of(const ExportJob
     return std::nullopt;
 }
 
+// Whether the job is due at a local time in [from, to).
+bool due_within(const ExportJob& job, uint32_t from, uint32_t to) {
+    if (job.period == 0) return job.start >= from && job.start < to;
+    uint64_t at = job.start;
+    if (at < from) at += (uint64_t(from) - at + job.period - 1) / job.period * job.period;
+    return at < to;
+}
+
 std::string readme_text(const ExportSchedule& s, const SystemdOptions& o, const std::vector<std::string>& timers) {
     std::error_code ec;
     const std::string dir = fs::absolute(o.directory, ec).lexically_normal().string();
@@ -415,6 +423,7 @@ bool export_systemd(const ExportSchedule& s, const SystemdOptions& o, std::vecto
         if (env_problem.empty()) env_problem = env_name_problem(e);
     const std::map<unsigned, std::vector<std::string>> before = units_in(o.directory, s.instance);
     std::set<unsigned> written;
+    const auto repeated = next_repeated_hour(s.now);
     std::vector<std::string> timers;
     bool ok = true;
     const fs::path dir(o.directory);
@@ -449,6 +458,11 @@ bool export_systemd(const ExportSchedule& s, const SystemdOptions& o, std::vecto
         if (s.zone.name.empty()) {
             verdicts.push_back({job.number, Verdict::Inexact,
                                 s.zone.why + ": the timer follows the zone of the machine that runs it"});
+        } else if (repeated && due_within(job, repeated->first, repeated->second)) {
+            verdicts.push_back({job.number, Verdict::Inexact,
+                                "in the hour the clocks go back (" + format_instant(repeated->first) + " to " +
+                                    format_instant(repeated->second).substr(11) +
+                                    " comes twice) systemd runs its instants once, kemo a second time"});
         } else {
             verdicts.push_back({job.number, Verdict::Exact, {}});
         }

@@ -224,39 +224,6 @@ void advance_clock_to(uint32_t second) {
     STATE.REALTIME = ticks & REALTIME_MASK;
 }
 
-// The moments of real time at which the local clock shows `wall` (a second
-// count of kemo's calendar): one; none in an hour that is skipped when the
-// clocks go forward; two in an hour that is repeated when they go back.
-// kemo follows the local clock across such a change (it loads its schedule
-// again), so a due instant is met as often as the clock shows it. Beyond
-// 2099, where kemo's calendar leaves the real one, the count is taken as is.
-std::vector<int64_t> real_moments(uint32_t wall) {
-    const LocalTime t = civil_of(wall);
-    const int64_t naive = int64_t(wall) + 315532800;  // 1970 to 1980: 3,652 days
-    if (t.year > 2099) return {naive};
-    std::vector<int64_t> out;
-    for (const int dst : {1, 0}) {
-        std::tm tm{};
-        tm.tm_year = t.year - 1900;
-        tm.tm_mon = t.month - 1;
-        tm.tm_mday = t.day;
-        tm.tm_hour = t.hour;
-        tm.tm_min = t.minute;
-        tm.tm_sec = t.second;
-        tm.tm_isdst = dst;
-        const std::time_t r = std::mktime(&tm);
-        if (r == std::time_t(-1)) continue;
-        std::tm back{};
-        if (std::tm* p = std::localtime(&r)) back = *p;
-        else continue;
-        const bool shows = back.tm_year == t.year - 1900 && back.tm_mon == t.month - 1 && back.tm_mday == t.day &&
-                           back.tm_hour == t.hour && back.tm_min == t.minute && back.tm_sec == t.second;
-        if (shows && std::find(out.begin(), out.end(), int64_t(r)) == out.end()) out.push_back(int64_t(r));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Runs the delay list forward and prints the next `count` due instants in
 // the order kemo meets them on the local clock (see real_moments).
 void print_plan(std::ostream& out, uint64_t count) {
@@ -352,6 +319,76 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+// The moments of real time at which the local clock shows `wall` (a second
+// count of kemo's calendar): one; none in an hour that is skipped when the
+// clocks go forward; two in an hour that is repeated when they go back.
+// kemo follows the local clock across such a change (it loads its schedule
+// again), so a due instant is met as often as the clock shows it. Beyond
+// 2099, where kemo's calendar leaves the real one, the count is taken as is.
+std::vector<int64_t> real_moments(uint32_t wall) {
+    const LocalTime t = civil_of(wall);
+    const int64_t naive = int64_t(wall) + 315532800;  // 1970 to 1980: 3,652 days
+    if (t.year > 2099) return {naive};
+    std::vector<int64_t> out;
+    for (const int dst : {1, 0}) {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        tm.tm_isdst = dst;
+        const std::time_t r = std::mktime(&tm);
+        if (r == std::time_t(-1)) continue;
+        std::tm back{};
+        if (std::tm* p = std::localtime(&r)) back = *p;
+        else continue;
+        const bool shows = back.tm_year == t.year - 1900 && back.tm_mon == t.month - 1 && back.tm_mday == t.day &&
+                           back.tm_hour == t.hour && back.tm_min == t.minute && back.tm_sec == t.second;
+        if (shows && std::find(out.begin(), out.end(), int64_t(r)) == out.end()) out.push_back(int64_t(r));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<uint32_t> wall_of(int64_t real) {
+    const std::time_t t = std::time_t(real);
+    std::tm tm{};
+    if (std::tm* p = std::localtime(&t)) tm = *p;
+    else return std::nullopt;
+    if (tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2099) return std::nullopt;
+    const uint16_t day = WHOLE_DAYS(uint16_t(tm.tm_year + 1900), uint8_t(tm.tm_mon + 1), uint8_t(tm.tm_mday));
+    return WHOLE_SECS(day, uint8_t(tm.tm_hour), uint8_t(tm.tm_min), uint8_t(std::min(tm.tm_sec, 59)));
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> next_repeated_hour(uint32_t now) {
+    const std::vector<int64_t> from = real_moments(now);
+    if (from.empty()) return std::nullopt;
+    // Hour by hour over two years: where the local clock gains less than an
+    // hour in an hour, it went back.
+    int64_t t = from.front();
+    auto wall = [](int64_t r) { return wall_of(r); };
+    for (int64_t step = 0; step < 2 * 366 * 24; ++step, t += 3600) {
+        const auto a = wall(t), b = wall(t + 3600);
+        if (!a || !b) return std::nullopt;
+        if (int64_t(*b) - int64_t(*a) >= 3600) continue;
+        // The second at which it goes back: the first whose wall time is
+        // not one more than the one before.
+        int64_t lo = t, hi = t + 3600;  // wall(lo) + (x - lo) holds at lo, fails by hi
+        while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            const auto m = wall(mid);
+            if (m && int64_t(*m) - int64_t(*a) == mid - t) lo = mid;
+            else hi = mid;
+        }
+        const auto back = wall(hi), before = wall(lo);
+        if (!back || !before) return std::nullopt;
+        return std::make_pair(*back, *before + 1);
+    }
+    return std::nullopt;
+}
 
 // --- files ----------------------------------------------------------------------
 

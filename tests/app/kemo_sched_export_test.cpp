@@ -757,6 +757,26 @@ for d in yaml.safe_load_all(open(sys.argv[1])):
     }
 }
 
+TEST_F(ExportTest, TimersDueInTheRepeatedHourAreInexact) {
+    if (!zone_changes("Europe/Berlin", "2027-10-31 01:00:00", "2027-10-31 04:00:00"))
+        GTEST_SKIP() << "the zone database here has no clock changes for Europe/Berlin in 2027";
+    put("KEMO.IUS",
+        "1 ,02:30:00 0,0:0:5 1,0:0:0 >+/bin/true\r\n"
+        "2 ,00:00:00 0,0:0:5 0,0:20:0 >+/bin/true\r\n"
+        "3 ,06:00:00 0,0:0:5 1,0:0:0 >+/bin/true\r\n"
+        "4 ,00:00:00 0,0:0:5 0,0:0:7 >+/bin/true\r\n");
+    const std::vector<std::string> args = {"export", file("KEMO.IUS").string(), "--systemd", file("u").string(),
+                                           "--now", "2027-06-01 00:00:00"};
+    const Outcome berlin = tool(args, "TZ=Europe/Berlin");
+    EXPECT_EQ(berlin.code, 1);
+    const std::string why = ": exported inexactly: in the hour the clocks go back (10/31/2027 02:00:00 to 03:00:00 "
+                            "comes twice) systemd runs its instants once, kemo a second time\n";
+    for (const std::string& line : {"job 1" + why, "job 2" + why, std::string("job 3: exported exactly\n"), "job 4" + why})
+        EXPECT_NE(berlin.err.find(line), std::string::npos) << line << berlin.err;
+    const Outcome tokyo = tool(args, "TZ=Asia/Tokyo");
+    EXPECT_EQ(tokyo.code, 0) << tokyo.err;
+}
+
 TEST_F(ExportTest, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
     put("KEMO.IUS", "1 ,0:0:0 0,0:1:0 0,1:0:0 >+/bin/true\r\n");
     const std::string s = file("KEMO.IUS").string();
