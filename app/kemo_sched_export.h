@@ -61,12 +61,41 @@ struct RefusedJob {
     std::string why;
 };
 
+// The zone the schedule's local times belong to, by the name both engines
+// take (a file of the zoneinfo database); `why` says why there is none.
+struct ZoneName {
+    std::string name;
+    std::string why;
+};
+// The zone of this machine from the environment's TZ, else /etc/timezone,
+// else the target of /etc/localtime.
+ZoneName machine_zone(const std::vector<std::string>& environment);
+// Why the API server (and systemd) would refuse `name` as a time zone, or ""
+// when it names a zone of the zoneinfo database.
+std::string zone_name_problem(const std::string& name);
+
+// Who the exported jobs run as: kemo's user unless told otherwise.
+struct RunAs {
+    uint32_t uid = 0, gid = 0;
+    std::string user, group;
+};
+
 struct ExportSchedule {
     uint32_t now = 0;  // second count of the moment of the load
     std::vector<ExportJob> jobs;       // by job number
     std::vector<RefusedJob> refused;   // in file order
-    std::vector<std::string> environment;  // from --environment (KEMO.IBE), else empty
+    // The environment of every job as kemo would give it: the whole boot
+    // environment with --environment, else COMSPEC, HOME, PATH, TZ, LANG
+    // and LC_* of kemo's environment.
+    std::vector<std::string> environment;
+    ZoneName zone;
+    std::string instance;  // KEMO_INSTANCE or --instance; "" the default instance
+    std::optional<RunAs> run_as;
 };
+
+// The name of job n's units or CronJob: "kemo-job-N", or
+// "kemo-INSTANCE-job-N" for another instance.
+std::string job_name(const std::string& instance, unsigned number);
 
 enum class Verdict { Exact, Inexact, NotExported };
 
@@ -100,6 +129,11 @@ struct SystemdOptions {
     bool user = false;
 };
 
+// The ExecCondition= script of a job on a grid finer than its period: true
+// exactly when the second it runs in, read as a local time of `zone` (the
+// machine's when empty), lies START + k * PERIOD in kemo's count.
+std::string due_condition_script(const ExportJob& job, const std::string& zone);
+
 // Writes kemo-job-N.service and kemo-job-N.timer for each job that can be
 // exported; adds a verdict per job. False when a file could not be written
 // (named on err).
@@ -116,6 +150,13 @@ struct KubernetesOptions {
     std::string name_space;
     bool allow_inexact = false;
 };
+
+// Why the API server refuses `name` as an environment variable name, as a
+// namespace (an RFC 1123 label) or as a CronJob's name (an RFC 1123
+// subdomain of at most 52 characters), or "".
+std::string k8s_env_name_problem(const std::string& name);
+std::string k8s_label_problem(const std::string& name);
+std::string k8s_cronjob_name_problem(const std::string& name);
 
 bool export_kubernetes(const ExportSchedule& s, const KubernetesOptions& o, std::vector<JobVerdict>& verdicts,
                        std::ostream& err);

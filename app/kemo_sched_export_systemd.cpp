@@ -1,9 +1,14 @@
 // kemo-sched export --systemd: a service and a timer per job. The timer's
-// OnCalendar= expressions say exactly the instants plan lists, where a
-// short list of calendar patterns can; otherwise the first instant is a
-// calendar time and the repeats come from OnUnitActiveSec=.
+// OnCalendar= expressions, pinned to the schedule's zone, say exactly the
+// instants plan lists where a short list of calendar patterns can; for any
+// other period they say a finer grid that holds every instant, and the
+// service's ExecCondition= lets only the job's own instants through. Both
+// hold after a late install and after the manager restarts.
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include "app/kemo_sched_export.h"
@@ -14,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// At most this many patterns per job: a period whose instants need more is
-// exported with OnUnitActiveSec= instead.
+// At most this many patterns per job: a period whose instants need more
+// runs on a finer grid that fewer patterns say, with a condition (grid_of).
 constexpr size_t MAX_PATTERNS = 24;
 
 // One field of a calendar pattern: every value ("*"), one value (step 0),
@@ -193,13 +198,21 @@ Pattern instant(uint32_t t) {
 std::string quoted(const std::string& s, bool dollar) {
     std::string q = "\"";
     for (const char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
             case '"': q += "\\\""; break;
             case '\\': q += "\\\\"; break;
             case '\t': q += "\\t"; break;
             case '%': q += "%%"; break;
             case '$': q += dollar ? "$$" : "$"; break;
-            default: q += c;
+            default:
+                if (u < 0x20 || u >= 0x7F) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", u);
+                    q += hex;
+                } else {
+                    q += c;
+                }
         }
     }
     return q + "\"";
@@ -211,14 +224,51 @@ std::string percent_escaped(const std::string& s) {
     return t;
 }
 
-std::string service_text(const ExportSchedule& s, const ExportJob& job, const SystemdOptions& o) {
+// systemd refuses an executable path with a space, a quote, "\", "$" and
+// other special characters; such a program is started through the shell,
+// which passes its path and arguments on unchanged.
+bool plain_executable(const std::string& path) {
+    return path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
+           std::string::npos;
+}
+
+// Why systemd would drop an Environment= assignment, or "".
+std::string env_name_problem(const std::string& assignment) {
+    const size_t eq = assignment.find('=');
+    const std::string name = assignment.substr(0, eq);
+    const bool chars = !name.empty() &&
+                       name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+                           std::string::npos &&
+                       !(name[0] >= '0' && name[0] <= '9');
+    if (eq == std::string::npos || !chars)
+        return "systemd refuses the environment variable name \"" + name +
+               "\" (letters, digits and \"_\", not first a digit)";
+    return {};
+}
+
+std::string service_text(const ExportSchedule& s, const ExportJob& job, const SystemdOptions& o,
+                         const std::string& condition) {
     std::ostringstream u;
     u << "# KEMO job " << unsigned(job.number) << ", written by kemo-sched export.\n"
-      << "[Unit]\nDescription=KEMO job " << unsigned(job.number) << "\n\n[Service]\n"
-      << "# Type=exec: RuntimeMaxSec= does not act on oneshot services.\nType=exec\nExecStart=";
-    for (size_t i = 0; i < job.command.argv.size(); ++i) u << (i ? " " : "") << quoted(job.command.argv[i], true);
-    u << "\nWorkingDirectory=" << percent_escaped(job.command.directory) << "\n"
-      << "# The run-time limit (" << describe_seconds(job.duration)
+      << "[Unit]\nDescription=KEMO job " << unsigned(job.number) << "\n"
+      << "# The timer may start the job every second: no start limit.\nStartLimitIntervalSec=0\n\n[Service]\n"
+      << "# Type=exec: RuntimeMaxSec= does not act on oneshot services.\nType=exec\n";
+    if (!condition.empty()) {
+        u << "# Only the timer's instants that lie a whole number of periods from the\n"
+             "# start run the job; the others are skipped as a failed condition.\n"
+          << "ExecCondition=/bin/sh -c " << quoted(condition, true) << "\n";
+    }
+    u << "ExecStart=";
+    const std::vector<std::string>& argv = job.command.argv;
+    if (!plain_executable(argv[0])) {
+        u << "/bin/sh -c " << quoted("exec \"$0\" \"$@\"", true) << " ";
+    }
+    for (size_t i = 0; i < argv.size(); ++i) u << (i ? " " : "") << quoted(argv[i], true);
+    u << "\nWorkingDirectory=" << percent_escaped(job.command.directory) << "\n";
+    if (!o.user && s.run_as) {
+        u << "User=" << s.run_as->user << "\nGroup=" << s.run_as->group << "\n";
+    }
+    u << "# The run-time limit (" << describe_seconds(job.duration)
       << "): the whole job ends, as with KEMO_OVERRUN=job: SIGTERM to every\n"
          "# process of it, SIGKILL two seconds later.\n"
       << "RuntimeMaxSec=" << std::max<uint32_t>(job.duration, 1) << "\nKillMode=control-group\nTimeoutStopSec=2s\n";
@@ -228,48 +278,134 @@ std::string service_text(const ExportSchedule& s, const ExportJob& job, const Sy
     } else {
         u << "# Programs may not change the clock.\nProtectClock=yes\n";
     }
+    u << "# The environment kemo gives the job.\n";
     for (const std::string& e : s.environment) u << "Environment=" << quoted(e, false) << "\n";
     return u.str();
 }
 
-std::string timer_text(const ExportJob& job, const std::vector<std::string>& calendar, bool exact) {
+std::string timer_text(const ExportSchedule& s, const ExportJob& job, const std::vector<std::string>& calendar,
+                       uint32_t grid) {
+    const std::string zone = s.zone.name.empty() ? std::string("local time") : s.zone.name;
     std::ostringstream u;
     u << "# Timer of KEMO job " << unsigned(job.number) << ", written by kemo-sched export.\n"
       << "[Unit]\nDescription=Timer of KEMO job " << unsigned(job.number) << "\n\n[Timer]\n";
     if (job.period == 0) {
-        u << "# The job runs once.\n";
-    } else if (exact) {
-        u << "# Every " << describe_seconds(job.period) << " from " << format_instant(job.start)
-          << ", in local time.\n";
+        u << "# The job runs once, " << format_instant(job.start) << " " << zone << ".\n";
+    } else if (grid == job.period) {
+        u << "# Every " << describe_seconds(job.period) << " from " << format_instant(job.start) << ", " << zone
+          << ".\n";
     } else {
-        u << "# Every " << describe_seconds(job.period) << " from " << format_instant(job.first_due)
-          << ": no calendar pattern says\n"
-             "# this period, so the repeats count from each start of the service and drift\n"
-             "# by its start-up time.\n";
+        u << "# Every " << describe_seconds(job.period) << " from " << format_instant(job.start) << ", " << zone
+          << ". No calendar\n# pattern says this period: the timer fires every " << describe_seconds(grid)
+          << " on the period's grid, and\n# the service's ExecCondition= lets only the job's own instants run it.\n";
     }
-    for (const std::string& c : calendar) u << "OnCalendar=" << c << "\n";
-    if (!exact) u << "OnUnitActiveSec=" << job.period << "\n";
-    u << "AccuracySec=1s\nRandomizedDelaySec=0\nPersistent=false\n"
+    const std::string suffix = s.zone.name.empty() ? std::string() : " " + s.zone.name;
+    for (const std::string& c : calendar) u << "OnCalendar=" << c << suffix << "\n";
+    u << "# To the millisecond, as kemo starts a job in its due second.\n"
+         "AccuracySec=1ms\nRandomizedDelaySec=0\n"
+         "# Instants missed while the machine was down are not made up, as in kemo.\nPersistent=false\n"
          "# A timer never starts its service while the service still runs: an instant\n"
          "# that comes during a run passes, as KEMO never queues a job twice.\n"
-      << "Unit=kemo-job-" << unsigned(job.number) << ".service\n\n[Install]\nWantedBy=timers.target\n";
+      << "Unit=" << job_name(s.instance, job.number) << ".service\n\n[Install]\nWantedBy=timers.target\n";
     return u.str();
+}
+
+// The largest grid that holds every instant of the job and that a short
+// list of calendar patterns can say: the period itself where it can, else
+// its greatest common divisor with a week, a day, an hour or a minute.
+std::optional<std::pair<uint32_t, std::vector<Pattern>>> grid_of(const ExportJob& job, uint32_t now) {
+    if (job.period == 0) return std::make_pair(uint32_t(0), std::vector<Pattern>{instant(job.start)});
+    for (const uint32_t unit : {0u, 604800u, 86400u, 3600u, 60u}) {
+        const uint32_t g = unit == 0 ? job.period : std::gcd(job.period, unit);
+        const auto base = repeating(job.start, g);
+        if (!base) continue;
+        return std::make_pair(g, job.start > now ? not_before(*base, job.start, g) : *base);
+    }
+    return std::nullopt;
+}
+
+// Whether the job is due at a local time in [from, to).
+bool due_within(const ExportJob& job, uint32_t from, uint32_t to) {
+    if (job.period == 0) return job.start >= from && job.start < to;
+    uint64_t at = job.start;
+    if (at < from) at += (uint64_t(from) - at + job.period - 1) / job.period * job.period;
+    return at < to;
+}
+
+std::string readme_text(const ExportSchedule& s, const SystemdOptions& o, const std::vector<std::string>& timers) {
+    std::error_code ec;
+    const std::string dir = fs::absolute(o.directory, ec).lexically_normal().string();
+    const std::string ctl = o.user ? "systemctl --user" : "systemctl";
+    std::string names;
+    for (const std::string& t : timers) names += " " + t;
+    std::ostringstream r;
+    r << "KEMO jobs as systemd " << (o.user ? "user " : "") << "timers, written by kemo-sched export.\n\n"
+      << "Each job N has " << job_name(s.instance, 0).substr(0, job_name(s.instance, 0).size() - 1)
+      << "N.service (the job) and .timer (when it is due).\n\n";
+    if (timers.empty()) {
+        r << "No job was exported.\n";
+        return r.str();
+    }
+    r << "Install and start (" << (o.user ? "as the user" : "as root") << "):\n"
+      << "  " << ctl << " link " << dir << "/*.service " << dir << "/*.timer\n"
+      << "  " << ctl << " enable --now" << names << "\n\n"
+      << "Verify:\n"
+      << "  systemd-analyze " << (o.user ? "--user " : "") << "verify " << dir << "/*.service " << dir
+      << "/*.timer\n"
+      << "  " << ctl << " list-timers '" << job_name(s.instance, 0).substr(0, job_name(s.instance, 0).size() - 1)
+      << "*'\n"
+      << "  journalctl " << (o.user ? "--user " : "") << "-u '"
+      << job_name(s.instance, 0).substr(0, job_name(s.instance, 0).size() - 1) << "*'\n\n"
+      << "Remove:\n"
+      << "  " << ctl << " disable --now" << names << "\n"
+      << "  " << ctl << " daemon-reload\n\n"
+      << "After a new export into this directory run the install commands again;\n"
+      << "units of jobs no longer exported are removed from it (disable them first).\n";
+    return r.str();
+}
+
+// Units of this instance's jobs in the directory: job number -> file names.
+std::map<unsigned, std::vector<std::string>> units_in(const std::string& directory, const std::string& instance) {
+    const std::string prefix = job_name(instance, 0).substr(0, job_name(instance, 0).size() - 1);
+    std::map<unsigned, std::vector<std::string>> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(directory, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dot = rest.find('.');
+        const std::string digits = rest.substr(0, dot);
+        const std::string kind = dot == std::string::npos ? std::string() : rest.substr(dot);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (kind != ".service" && kind != ".timer") continue;
+        out[unsigned(std::stoul(digits))].push_back(name);
+    }
+    return out;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> calendar_expressions(const ExportJob& job, uint32_t now) {
-    std::vector<Pattern> patterns;
-    if (job.period == 0) {
-        patterns.push_back(instant(job.start));
-    } else {
-        const auto base = repeating(job.start, job.period);
-        if (!base) return std::nullopt;
-        patterns = job.start > now ? not_before(*base, job.start, job.period) : *base;
-    }
+    const auto grid = grid_of(job, now);
+    if (!grid) return std::nullopt;
     std::vector<std::string> out;
-    for (const Pattern& p : patterns) out.push_back(p.text());
+    for (const Pattern& p : grid->second) out.push_back(p.text());
     return out;
+}
+
+std::string due_condition_script(const ExportJob& job, const std::string& zone) {
+    // kemo counts every day as 86,400 seconds of local time from 1 January
+    // 1980: the local date and time read as UTC give that count, shifted by
+    // the 3,652 days from 1970.
+    const uint64_t start = uint64_t(job.start) + 315532800u;
+    const std::string tz = zone.empty() ? std::string() : "TZ=:" + zone + " ";
+    // The second it runs in: the timer fires at whole seconds, and this runs
+    // within that second. (TRIGGER_TIMER_REALTIME_USEC cannot say it: a
+    // service keeps the trigger time of its first start while it is loaded.)
+    return "t=$(/bin/date +%s) || exit 1; "
+           "w=$(TZ=UTC0 /bin/date -d \"$(" + tz + "/bin/date -d @$t '+%Y-%m-%d %H:%M:%S')\" +%s) || exit 1; "
+           "d=$((w - " + std::to_string(start) + ")); "
+           "[ \"$d\" -ge 0 ] && [ $((d % " + std::to_string(job.period) + ")) -eq 0 ]";
 }
 
 bool export_systemd(const ExportSchedule& s, const SystemdOptions& o, std::vector<JobVerdict>& verdicts,
@@ -282,31 +418,71 @@ bool export_systemd(const ExportSchedule& s, const SystemdOptions& o, std::vecto
             verdicts.push_back({job.number, Verdict::NotExported, "its units could not be written"});
         return false;
     }
+    std::string env_problem;
+    for (const std::string& e : s.environment)
+        if (env_problem.empty()) env_problem = env_name_problem(e);
+    const std::map<unsigned, std::vector<std::string>> before = units_in(o.directory, s.instance);
+    std::set<unsigned> written;
+    const auto repeated = next_repeated_hour(s.now);
+    std::vector<std::string> timers;
     bool ok = true;
+    const fs::path dir(o.directory);
     for (const ExportJob& job : s.jobs) {
         if (!job.command.ok) {
             verdicts.push_back({job.number, Verdict::NotExported, job.command.why});
             continue;
         }
-        auto calendar = calendar_expressions(job, s.now);
-        const bool exact = bool(calendar);
-        if (!exact) calendar = std::vector<std::string>{instant(job.first_due).text()};
-        const std::string name = "kemo-job-" + std::to_string(job.number);
-        const fs::path dir(o.directory);
-        if (!write_file(dir / (name + ".service"), service_text(s, job, o)) ||
-            !write_file(dir / (name + ".timer"), timer_text(job, *calendar, exact))) {
+        if (!env_problem.empty()) {
+            verdicts.push_back({job.number, Verdict::NotExported, env_problem});
+            continue;
+        }
+        const auto grid = grid_of(job, s.now);
+        if (!grid) {  // a minute's grid always fits; kept for safety
+            verdicts.push_back({job.number, Verdict::NotExported, "no calendar grid holds its instants"});
+            continue;
+        }
+        std::vector<std::string> calendar;
+        for (const Pattern& p : grid->second) calendar.push_back(p.text());
+        const bool conditioned = job.period != 0 && grid->first != job.period;
+        const std::string name = job_name(s.instance, job.number);
+        const std::string condition = conditioned ? due_condition_script(job, s.zone.name) : std::string();
+        if (!write_file(dir / (name + ".service"), service_text(s, job, o, condition)) ||
+            !write_file(dir / (name + ".timer"), timer_text(s, job, calendar, grid->first))) {
             err << "kemo-sched: cannot write " << (dir / name).string() << ".service or .timer\n";
             verdicts.push_back({job.number, Verdict::NotExported, "its units could not be written"});
             ok = false;
             continue;
         }
-        if (exact) {
-            verdicts.push_back({job.number, Verdict::Exact, {}});
-        } else {
+        written.insert(job.number);
+        timers.push_back(name + ".timer");
+        if (s.zone.name.empty()) {
             verdicts.push_back({job.number, Verdict::Inexact,
-                                "a period of " + describe_seconds(job.period) +
-                                    " fits no calendar pattern: OnUnitActiveSec= repeats it from each start"});
+                                s.zone.why + ": the timer follows the zone of the machine that runs it"});
+        } else if (repeated && due_within(job, repeated->first, repeated->second)) {
+            verdicts.push_back({job.number, Verdict::Inexact,
+                                "in the hour the clocks go back (" + format_instant(repeated->first) + " to " +
+                                    format_instant(repeated->second).substr(11) +
+                                    " comes twice) systemd runs its instants once, kemo a second time"});
+        } else {
+            verdicts.push_back({job.number, Verdict::Exact, {}});
         }
+    }
+    // Units of jobs this export no longer writes would go on running the old
+    // commands: they are removed, and the operator is told to disable them.
+    for (const auto& [number, files] : before) {
+        if (written.count(number)) continue;
+        std::string list;
+        for (const std::string& f : files) {
+            fs::remove(dir / f, ec);
+            list += (list.empty() ? "" : ", ") + f;
+        }
+        err << "kemo-sched: removed " << list << " of job " << number
+            << ", no longer exported; where installed, run: " << (o.user ? "systemctl --user" : "systemctl")
+            << " disable --now " << job_name(s.instance, number) << ".timer\n";
+    }
+    if (!write_file(dir / "README", readme_text(s, o, timers))) {
+        err << "kemo-sched: cannot write " << (dir / "README").string() << "\n";
+        ok = false;
     }
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/kemo_sched_tool.h"
 #include "schedule/compiler.h"
@@ -54,7 +55,9 @@ public:
                 break;
             case LineSkip::SourceEnded: m << "job " << number << ": source ended in the time part"; break;
         }
-        messages_ << name_ << ":" << line_of(text_, line_offset).line << ": skipped: " << m.str() << "\n";
+        const uint32_t line = line_of(text_, line_offset).line;
+        messages_ << name_ << ":" << line << ": skipped: " << m.str() << "\n";
+        if (why != LineSkip::NotJobLine) skipped_job_lines_.push_back({line, number, m.str()});
     }
 
     void stopped(uint32_t line_offset, Status why) override {
@@ -66,6 +69,13 @@ public:
 
     uint32_t jobs() const { return jobs_; }
     uint32_t skipped_lines() const { return skipped_; }
+    // The job lines skipped (not comments, headings or blank lines).
+    struct SkippedJobLine {
+        uint32_t line;
+        uint16_t number;
+        std::string why;
+    };
+    const std::vector<SkippedJobLine>& skipped_job_lines() const { return skipped_job_lines_; }
     uint32_t line_of_job(uint8_t job) const {
         auto it = job_line_.find(job);
         return it == job_line_.end() ? 0 : it->second;
@@ -77,6 +87,7 @@ private:
     std::ostringstream messages_;
     uint32_t jobs_ = 0, skipped_ = 0;
     std::map<uint8_t, uint32_t> job_line_;
+    std::vector<SkippedJobLine> skipped_job_lines_;
 };
 
 inline std::string fault_text(const RecordCheck& r) {

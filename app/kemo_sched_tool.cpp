@@ -13,6 +13,9 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <queue>
+#include <tuple>
+#include <vector>
 
 #include "base/calendar.h"
 #include "base/delay_list.h"
@@ -31,8 +34,8 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n"
-    "       kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
-    "       kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n"
+    "       kemo-sched check [--now T] SOURCE\n"
+    "       kemo-sched plan FILE [--now T] [--count N]\n"
     "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
     "       kemo-sched [COMMAND] --help\n"
     "       kemo-sched --version\n";
@@ -58,22 +61,24 @@ constexpr char HELP_COMPILE[] =
     "their line number and the reason, followed by a one-line summary.\n";
 
 constexpr char HELP_CHECK[] =
-    "usage: kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n\n"
+    "usage: kemo-sched check [--now T] SOURCE\n\n"
     "Compiles SOURCE without writing anything, names the skipped lines, then\n"
     "names every compiled record that the loader would not schedule and why, and\n"
     "warns, with the line number, about a command cut at 79 characters, text\n"
     "dropped after the time template, a space between the START date and time,\n"
     "a command without \"+\", and a program kemo could not start here (H: is the\n"
     "directory of SOURCE, C: is /). Exit 0 only when there is nothing to report.\n"
-    "  --now T   the moment of the load (default: the current local time)\n";
+    "  --now T   the moment of the load, \"MM/DD/YYYY HH:MM:SS\" or\n"
+    "            \"YYYY-MM-DD HH:MM:SS\" (default: the current local time)\n";
 
 constexpr char HELP_PLAN[] =
-    "usage: kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n\n"
+    "usage: kemo-sched plan FILE [--now T] [--count N]\n\n"
     "Loads the compiled schedule FILE (a FILE ending in .IUS is a source and is\n"
     "compiled first) as the executive would load it at that moment, runs the\n"
     "delay list forward and prints the next due instants, one a line:\n"
     "  MM/DD/YYYY HH:MM:SS job N\n"
-    "  --now T     the moment of the load (default: the current local time)\n"
+    "  --now T     the moment of the load, \"MM/DD/YYYY HH:MM:SS\" or\n"
+    "              \"YYYY-MM-DD HH:MM:SS\" (default: the current local time)\n"
     "  --count N   how many instants to print (default 20)\n";
 
 // --- command line -------------------------------------------------------------
@@ -125,7 +130,7 @@ std::optional<LocalTime> moment(const Args& a, std::ostream& err, int& code) {
     if (a.now) {
         auto t = parse_now(*a.now);
         if (!t) {
-            code = usage_error(err, "--now wants \"MM/DD/YYYY HH:MM:SS\" with a date from 1980 to 2099, not \"" +
+            code = usage_error(err, std::string("--now wants ") + NOW_FORMS + " with a date from 1980 to 2099, not \"" +
                                         *a.now + "\"");
         }
         return t;
@@ -219,22 +224,50 @@ void advance_clock_to(uint32_t second) {
     STATE.REALTIME = ticks & REALTIME_MASK;
 }
 
-// Runs the delay list forward and prints the next `count` due instants.
+// Runs the delay list forward and prints the next `count` due instants in
+// the order kemo meets them on the local clock (see real_moments).
 void print_plan(std::ostream& out, uint64_t count) {
-    uint64_t printed = 0;
+    struct Due {
+        int64_t real;
+        uint64_t order;  // release order among equal moments
+        uint32_t wall;
+        uint8_t job;
+        bool operator>(const Due& o) const { return std::tie(real, order) > std::tie(o.real, o.order); }
+    };
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> waiting;
+    uint64_t order = 0, printed = 0;
+    // An instant is printed once the releases have passed its local time by
+    // more than any clock change (at most two hours): nothing released later
+    // can come before it in real time.
+    constexpr uint64_t SETTLED = 3 * 3600;
+    auto print_settled = [&](uint64_t frontier) {
+        while (printed < count && !waiting.empty() && uint64_t(waiting.top().wall) + SETTLED < frontier) {
+            out << format_instant(waiting.top().wall) << " job " << unsigned(waiting.top().job) << "\n";
+            waiting.pop();
+            ++printed;
+        }
+    };
     while (printed < count && STATE.DLYHEAD != 0) {
         // The head is due at the charge instant plus its delay; it is
         // released by the first run that sees one second more.
         const uint64_t due = uint64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN) + STATE.JOB[STATE.DLYHEAD].DELAY;
         if (due >= 0xFFFFFFFFull) break;
-        advance_clock_to(uint32_t(due + 1));
-        tb_set(TB_DLYBUSY);
-        DELAY_MGR();
+        print_settled(due);
+        if (printed >= count) break;
+        // The delay manager keeps the pending time in 32 signed bits: a jump
+        // of 2^31 seconds or more would read as a clock set back. Jump in
+        // steps it can charge; each charges the head's delay.
+        constexpr uint32_t STEP = 1u << 30;
+        while (STATE.DOSTIME < due + 1) {
+            const uint32_t to = uint32_t(std::min<uint64_t>(due + 1, uint64_t(STATE.DOSTIME) + STEP));
+            advance_clock_to(to);
+            tb_set(TB_DLYBUSY);
+            DELAY_MGR();
+        }
         // Every released job is taken to end at once.
-        for (uint8_t job = STATE.JOBHEAD; job != 0 && printed < count;) {
-            out << format_instant(uint32_t(due)) << " job " << unsigned(job) << "\n";
-            ++printed;
-            job = STATE.JOB[job].ELINK;
+        const std::vector<int64_t> moments = real_moments(uint32_t(due));
+        for (uint8_t job = STATE.JOBHEAD; job != 0; job = STATE.JOB[job].ELINK) {
+            for (const int64_t real : moments) waiting.push({real, order++, uint32_t(due), job});
         }
         for (uint8_t job = STATE.JOBHEAD; job != 0;) {
             const uint8_t next = STATE.JOB[job].ELINK;
@@ -244,6 +277,7 @@ void print_plan(std::ostream& out, uint64_t count) {
         }
         STATE.JOBHEAD = STATE.JOBTAIL = 0;
     }
+    print_settled(UINT64_MAX);
 }
 
 int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
@@ -285,6 +319,76 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+// The moments of real time at which the local clock shows `wall` (a second
+// count of kemo's calendar): one; none in an hour that is skipped when the
+// clocks go forward; two in an hour that is repeated when they go back.
+// kemo follows the local clock across such a change (it loads its schedule
+// again), so a due instant is met as often as the clock shows it. Beyond
+// 2099, where kemo's calendar leaves the real one, the count is taken as is.
+std::vector<int64_t> real_moments(uint32_t wall) {
+    const LocalTime t = civil_of(wall);
+    const int64_t naive = int64_t(wall) + 315532800;  // 1970 to 1980: 3,652 days
+    if (t.year > 2099) return {naive};
+    std::vector<int64_t> out;
+    for (const int dst : {1, 0}) {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        tm.tm_isdst = dst;
+        const std::time_t r = std::mktime(&tm);
+        if (r == std::time_t(-1)) continue;
+        std::tm back{};
+        if (std::tm* p = std::localtime(&r)) back = *p;
+        else continue;
+        const bool shows = back.tm_year == t.year - 1900 && back.tm_mon == t.month - 1 && back.tm_mday == t.day &&
+                           back.tm_hour == t.hour && back.tm_min == t.minute && back.tm_sec == t.second;
+        if (shows && std::find(out.begin(), out.end(), int64_t(r)) == out.end()) out.push_back(int64_t(r));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<uint32_t> wall_of(int64_t real) {
+    const std::time_t t = std::time_t(real);
+    std::tm tm{};
+    if (std::tm* p = std::localtime(&t)) tm = *p;
+    else return std::nullopt;
+    if (tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2099) return std::nullopt;
+    const uint16_t day = WHOLE_DAYS(uint16_t(tm.tm_year + 1900), uint8_t(tm.tm_mon + 1), uint8_t(tm.tm_mday));
+    return WHOLE_SECS(day, uint8_t(tm.tm_hour), uint8_t(tm.tm_min), uint8_t(std::min(tm.tm_sec, 59)));
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> next_repeated_hour(uint32_t now) {
+    const std::vector<int64_t> from = real_moments(now);
+    if (from.empty()) return std::nullopt;
+    // Hour by hour over two years: where the local clock gains less than an
+    // hour in an hour, it went back.
+    int64_t t = from.front();
+    auto wall = [](int64_t r) { return wall_of(r); };
+    for (int64_t step = 0; step < 2 * 366 * 24; ++step, t += 3600) {
+        const auto a = wall(t), b = wall(t + 3600);
+        if (!a || !b) return std::nullopt;
+        if (int64_t(*b) - int64_t(*a) >= 3600) continue;
+        // The second at which it goes back: the first whose wall time is
+        // not one more than the one before.
+        int64_t lo = t, hi = t + 3600;  // wall(lo) + (x - lo) holds at lo, fails by hi
+        while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            const auto m = wall(mid);
+            if (m && int64_t(*m) - int64_t(*a) == mid - t) lo = mid;
+            else hi = mid;
+        }
+        const auto back = wall(hi), before = wall(lo);
+        if (!back || !before) return std::nullopt;
+        return std::make_pair(*back, *before + 1);
+    }
+    return std::nullopt;
+}
 
 // --- files ----------------------------------------------------------------------
 
@@ -355,16 +459,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 std::optional<LocalTime> parse_now(const std::string& text) {
-    // MM/DD/YYYY HH:MM:SS
-    static constexpr char shape[] = "dd/dd/dddd dd:dd:dd";
-    if (text.size() != sizeof shape - 1) return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
-    }
+    // MM/DD/YYYY HH:MM:SS, as kemo writes dates, or YYYY-MM-DD HH:MM:SS (ISO
+    // 8601, also with a "T" between date and time), as the run log does.
+    static constexpr char dos_shape[] = "dd/dd/dddd dd:dd:dd";
+    static constexpr char iso_shape[] = "dddd-dd-dd dd:dd:dd";
+    auto fits = [&](const char* shape) {
+        if (text.size() != sizeof dos_shape - 1) return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool digit = text[i] >= '0' && text[i] <= '9';
+            const bool iso_t = shape == iso_shape && i == 10 && text[i] == 'T';
+            if (shape[i] == 'd' ? !digit : text[i] != shape[i] && !iso_t) return false;
+        }
+        return true;
+    };
+    const bool iso = fits(iso_shape);
+    if (!iso && !fits(dos_shape)) return std::nullopt;
     auto num = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
     LocalTime t;
-    const int month = num(0, 2), day = num(3, 2), year = num(6, 4);
+    const int month = iso ? num(5, 2) : num(0, 2), day = iso ? num(8, 2) : num(3, 2);
+    const int year = iso ? num(0, 4) : num(6, 4);
     const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
     if (year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1) return std::nullopt;
     static constexpr int days_in[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

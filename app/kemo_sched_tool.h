@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kemo::sched_tool {
@@ -40,12 +41,26 @@ bool write_file(const std::filesystem::path& p, const std::string& data);
 // Whether a file name ends in .IUS, in any case: a schedule source.
 bool ends_with_ius(const std::string& name);
 
-// "MM/DD/YYYY HH:MM:SS" with a real date from 1980 to 2099.
+// "MM/DD/YYYY HH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (NOW_FORMS) with a real
+// date from 1980 to 2099.
+constexpr char NOW_FORMS[] = "\"MM/DD/YYYY HH:MM:SS\" or \"YYYY-MM-DD HH:MM:SS\"";
 std::optional<LocalTime> parse_now(const std::string& text);
 
 // A second count since 1 January 1980 as the executive counts it (every
 // fourth year from 1980 a leap year), as "MM/DD/YYYY HH:MM:SS".
 std::string format_instant(uint32_t seconds);
+
+// The moments of real time (seconds since 1970) at which the local clock
+// shows `wall`, a second count of kemo's calendar: one; none in an hour
+// that is skipped when the clocks go forward; two in an hour that is
+// repeated when they go back.
+std::vector<int64_t> real_moments(uint32_t wall);
+// The local time of a moment as a second count of kemo's calendar; nothing
+// outside 1980 to 2099.
+std::optional<uint32_t> wall_of(int64_t real);
+// The local times [from, to) of the next hour (or other span) that the
+// local clock shows twice, within two years of `now`; nothing without one.
+std::optional<std::pair<uint32_t, uint32_t>> next_repeated_hour(uint32_t now);
 
 // Line (1-based) and column (1-based) of a byte offset, counting lines as an
 // editor shows them: LF, CR LF or a lone CR ends a line.

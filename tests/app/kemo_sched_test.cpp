@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -98,6 +99,9 @@ TEST_F(KemoSchedTest, UsageErrorsExitWithTwo) {
         {"plan", ok, "--now", "2/30/1990 10:00:00"},
         {"plan", ok, "--now", "02/30/1990 10:00:00"},
         {"plan", ok, "--now", "01/01/2100 00:00:00"},
+        {"plan", ok, "--now", "1990-02-30 10:00:00"},
+        {"plan", ok, "--now", "1990-1-20 10:00:00"},
+        {"plan", ok, "--now", "01-20-1990 10:00:00"},
         {"check", ok, "--bogus"},
     };
     for (const auto& args : bad) {
@@ -288,6 +292,71 @@ TEST_F(KemoSchedTest, PlanDefaultsToTwentyAndStopsWhenNothingIsLeft) {
     r = run({"plan", file("once.ius").string(), "--now", "03/01/1990 07:00:00", "--count", "5"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "03/01/1990 08:00:00 job 1\n");
+}
+
+
+TEST_F(KemoSchedTest, PlanTakesIsoDatesAndInstantsFarAhead) {
+    put("p.ius",
+        "1 ,00:00:10 0,0:0:1 0,0:0:30 >C:\\+A.EXE\r\n"
+        "2 01/01/2060,00:00:00 0,0:0:1 >C:\\+B.EXE\r\n");
+    const ToolRun dos = run({"plan", file("p.ius").string(), "--now", "01/20/1990 09:00:00", "--count", "2"});
+    EXPECT_EQ(dos.code, 0) << dos.err;
+    EXPECT_EQ(dos.out, "01/20/1990 09:00:10 job 1\n01/20/1990 09:00:40 job 1\n");
+    for (const char* iso : {"1990-01-20 09:00:00", "1990-01-20T09:00:00"}) {
+        SCOPED_TRACE(iso);
+        const ToolRun r = run({"plan", file("p.ius").string(), "--now", iso, "--count", "2"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, dos.out);
+    }
+    // 70 years ahead is more than 2^31 seconds.
+    put("far.ius", "2 01/01/2060,00:00:00 0,0:0:1 >C:\\+B.EXE\r\n");
+    const ToolRun far = run({"plan", file("far.ius").string(), "--now", "1990-01-01 00:00:00"});
+    EXPECT_EQ(far.code, 0) << far.err;
+    EXPECT_EQ(far.out, "01/01/2060 00:00:00 job 2\n");
+    put("far2.ius", "3 01/01/2100,12:00:00 0,0:0:1 36500,0:0:0 >C:\\+B.EXE\r\n");
+    const ToolRun after = run({"plan", file("far2.ius").string(), "--now", "1980-01-01 00:00:00", "--count", "3"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.out, "01/01/2100 12:00:00 job 3\n");
+}
+
+
+TEST_F(KemoSchedTest, PlanFollowsTheLocalClockAcrossItsChanges) {
+    if (!zone_changes("Europe/Berlin", "2027-03-28 01:00:00", "2027-03-28 04:00:00") ||
+        !zone_changes("Europe/Berlin", "2027-10-31 01:00:00", "2027-10-31 04:00:00"))
+        GTEST_SKIP() << "the zone database here has no clock changes for Europe/Berlin in 2027";
+    put("dst.ius",
+        "1 ,02:30:00 0,0:0:5 1,0:0:0 >C:\\+A.EXE\r\n"
+        "2 ,00:00:00 0,0:0:5 0,0:20:0 >C:\\+B.EXE\r\n"
+        "3 10/31/2027,02:10:00 0,0:0:5 >C:\\+C.EXE\r\n"
+        "4 03/28/2027,02:10:00 0,0:0:5 >C:\\+D.EXE\r\n");
+    // Clocks go forward at 02:00: the hour from 02:00 is skipped.
+    ToolRun r = run({"plan", file("dst.ius").string(), "--now", "2027-03-28 01:30:00", "--count", "5"},
+                    "TZ=Europe/Berlin");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "03/28/2027 01:40:00 job 2\n"
+              "03/28/2027 03:00:00 job 2\n"
+              "03/28/2027 03:20:00 job 2\n"
+              "03/28/2027 03:40:00 job 2\n"
+              "03/28/2027 04:00:00 job 2\n");
+    // Clocks go back at 03:00: the hour from 02:00 comes twice.
+    r = run({"plan", file("dst.ius").string(), "--now", "2027-10-31 01:30:00", "--count", "12"}, "TZ=Europe/Berlin");
+    EXPECT_EQ(r.out,
+              "10/31/2027 01:40:00 job 2\n"
+              "10/31/2027 02:00:00 job 2\n"
+              "10/31/2027 02:10:00 job 3\n"
+              "10/31/2027 02:20:00 job 2\n"
+              "10/31/2027 02:30:00 job 1\n"
+              "10/31/2027 02:40:00 job 2\n"
+              "10/31/2027 02:00:00 job 2\n"
+              "10/31/2027 02:10:00 job 3\n"
+              "10/31/2027 02:20:00 job 2\n"
+              "10/31/2027 02:30:00 job 1\n"
+              "10/31/2027 02:40:00 job 2\n"
+              "10/31/2027 03:00:00 job 2\n");
+    // Without a change the plan is the plain count.
+    r = run({"plan", file("dst.ius").string(), "--now", "2027-10-31 01:30:00", "--count", "3"}, "TZ=UTC");
+    EXPECT_EQ(r.out, "10/31/2027 01:40:00 job 2\n10/31/2027 02:00:00 job 2\n10/31/2027 02:10:00 job 3\n");
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ protected:
         return shell(cmd, env);
     }
 
+    // Whether the zone's offset differs between two of its local times (its
+    // clocks change between them), so that a test can rely on the change.
+    bool zone_changes(const std::string& zone, const std::string& before, const std::string& after) const {
+        const ToolRun a = shell("date -d " + quote(before) + " +%z", "TZ=" + quote(zone));
+        const ToolRun b = shell("date -d " + quote(after) + " +%z", "TZ=" + quote(zone));
+        return a.code == 0 && b.code == 0 && !a.out.empty() && a.out != b.out;
+    }
+
     std::filesystem::path dir;
 };
 
