@@ -97,6 +97,7 @@ HostPc::HostPc(HostPcOptions options)
     hooks.opened = [this](int fd) { pty_opened(fd); };
     hooks.closed = [this](int fd) { pty_closed(fd); };
     hooks.waiting = [this] { ticks_.give_back(); };
+    hooks.modes_reset = [this](int fd) { terminal_io_->reset_input_modes(fd); };
     host_backend_store.set_pty_hooks(std::move(hooks));
     host_backend_store.set_executive_end([this](uint8_t code) { end_executive(code); });
     host_backend_store.attach(*this);

@@ -121,6 +121,7 @@ struct VtermScreen::Callbacks {
         VtermScreen& s = self(user);
         if (prop == VTERM_PROP_CURSORVISIBLE) screen::set_cursor_visible(s.pc_.machine.mem, val->boolean);
         if (prop == VTERM_PROP_ALTSCREEN) s.switch_alternate(val->boolean);
+        if (prop == VTERM_PROP_MOUSE) s.mouse_ = InputModes::Mouse(std::clamp(val->number, 0, 3));
         return 1;
     }
     static int bell(void* user) {
@@ -132,7 +133,8 @@ struct VtermScreen::Callbacks {
     static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 0; }
     static void output(const char* bytes, size_t len, void* user) {
         VtermScreen& s = self(user);
-        if (s.reply_) s.reply_(bytes, len);
+        if (s.captured_) s.captured_->append(bytes, len);
+        else if (s.reply_) s.reply_(bytes, len);
     }
 };
 
@@ -185,6 +187,39 @@ void VtermScreen::feed(const char* bytes, size_t len) {
     const CsiGuard::Chunk safe = csi_guard_.filter(bytes, len);
     vterm_input_write(vt_, safe.bytes, safe.len);
     store_page();
+}
+
+std::string VtermScreen::probe(const std::function<void()>& ask) {
+    std::string out;
+    captured_ = &out;
+    ask();
+    captured_ = nullptr;
+    return out;
+}
+
+// libvterm keeps the modes to itself; what it would send for a key tells them.
+InputModes VtermScreen::input_modes() {
+    InputModes m;
+    m.cursor_keys = probe([&] { vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE); }) == "\x1bOA";
+    m.keypad = probe([&] { vterm_keyboard_key(vt_, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+    m.paste = !probe([&] { vterm_keyboard_start_paste(vt_); }).empty();
+    m.mouse = mouse_;
+    return m;
+}
+
+std::string VtermScreen::mouse_report(const MouseEvent& e) {
+    if (mouse_ == InputModes::Mouse::None) return {};
+    const auto mod = VTermModifier(e.modifiers & (VTERM_MOD_SHIFT | VTERM_MOD_ALT | VTERM_MOD_CTRL));
+    const int row = std::clamp(e.row, 0, screen::ROWS - 1), col = std::clamp(e.col, 0, screen::COLUMNS - 1);
+    return probe([&] {
+        vterm_mouse_move(vt_, row, col, mod);
+        if (!e.motion) vterm_mouse_button(vt_, e.button, e.pressed, mod);
+    });
+}
+
+void VtermScreen::reset_input_modes() {
+    static constexpr char RESET[] = "\x1b[?1l\x1b>\x1b[?1000l\x1b[?1006l\x1b[?2004l";
+    feed(RESET, sizeof RESET - 1);
 }
 
 void VtermScreen::load_page() {

@@ -10,12 +10,18 @@
 // The terminal is 80x25. It starts at the BIOS cursor, and whenever the
 // executive has moved that cursor in between (a break prompt, a restored
 // screen), the next output continues from where the executive left it.
+//
+// The input modes the child sets (application cursor keys, application
+// keypad, bracketed paste, mouse reports) are the terminal's: input_modes()
+// tells them, and mouse_report() writes a mouse event the way the child asked
+// for it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/host/csi_guard.h"
 #include "platform/host/video_access.h"
@@ -38,6 +44,29 @@ uint8_t nearest_cga_colour(uint8_t r, uint8_t g, uint8_t b);
 // colours, 8-15 their bright forms, then the colour cube and the grey ramp).
 uint8_t cga_colour_of_index(uint8_t index);
 
+// How a child wants its input: what it switched on with ESC [ ? 1 h
+// (cursor keys), ESC = (keypad), ESC [ ? 2004 h (paste) and ESC [ ? 1000 h,
+// 1002 h or 1003 h (mouse).
+struct InputModes {
+    enum class Mouse : uint8_t { None, Clicks, Drags, Moves };
+    bool cursor_keys = false;  // the arrows as ESC O A, not ESC [ A
+    bool keypad = false;       // the keypad's application forms
+    bool paste = false;        // pastes between ESC [ 200 ~ and ESC [ 201 ~
+    Mouse mouse = Mouse::None;
+    bool operator==(const InputModes&) const = default;
+};
+
+// A mouse event at a cell of the 80x25 screen (0-based). button 1-3, or 4
+// and 5 for the wheel; 0 with motion for a move with no button held.
+// modifiers: 1 Shift, 2 Alt, 4 Ctrl.
+struct MouseEvent {
+    int row = 0, col = 0;
+    int button = 0;
+    bool pressed = true;
+    bool motion = false;
+    int modifiers = 0;
+};
+
 class VtermScreen {
 public:
     // Receives what the terminal answers to the child (device attributes,
@@ -54,6 +83,16 @@ public:
 
     // The attribute that text written now gets.
     uint8_t pen_attribute() const { return pen_attr_; }
+
+    // The input modes the child has set.
+    InputModes input_modes();
+    // The bytes that report the event to the child in the form it asked
+    // for; empty when it asked for no such reports.
+    std::string mouse_report(const MouseEvent& event);
+    // Back to the modes a terminal starts with: normal cursor keys and
+    // keypad, no bracketed paste, no mouse reports (the program that set
+    // them was ended).
+    void reset_input_modes();
 
     // Callbacks of the state layer (public for the C trampolines only).
     struct Callbacks;
@@ -81,9 +120,14 @@ private:
     void update_pen();
     void switch_alternate(bool on);
 
+    // What libvterm answers while probing: not the child's.
+    std::string probe(const std::function<void()>& ask);
+
     Pc& pc_;
     VideoLock& lock_;
     Reply reply_;
+    std::string* captured_ = nullptr;  // set while probing
+    InputModes::Mouse mouse_ = InputModes::Mouse::None;
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     CsiGuard csi_guard_;  // libvterm 0.1 overflows on long parameter lists
