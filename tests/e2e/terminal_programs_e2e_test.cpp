@@ -108,4 +108,128 @@ TEST_F(ProgramsInTmux, DialogMenuMovesWithDownAndReturnsTheChoice) {
     EXPECT_EQ(read_text(home_ / "choice"), "b");
 }
 
+TEST_F(ProgramsInTmux, PasteReachesAProgramThatAskedBetweenBrackets) {
+    open_shell();
+    tmux("set-buffer -b kemo-test 'pasted text'");
+    // Once READY shows, the mode has reached the user's terminal (the
+    // output before it was read first).
+    run("printf '\\033[?2004h'; echo READY; cat -v");
+    ASSERT_TRUE(wait_for([&] { return has_row("READY"); })) << screen();
+    tmux("paste-buffer -p -b kemo-test -t 0");
+    keys("Enter");
+    ASSERT_TRUE(wait_for([&] { return has_row("^[[200~pasted text^[[201~"); })) << screen();
+    keys("C-c");
+    run("printf '\\033[?2004l'; echo READY-AGAIN; cat -v");
+    ASSERT_TRUE(wait_for([&] { return has_row("READY-AGAIN"); })) << screen();
+    tmux("paste-buffer -p -b kemo-test -t 0");
+    keys("Enter");
+    ASSERT_TRUE(wait_for([&] { return has_row("pasted text"); })) << screen();
+    keys("C-c");
+}
+
+TEST_F(ProgramsInTmux, MouseModeHoldsWhileTheProgramHoldsTheConsole) {
+    open_shell();
+    EXPECT_EQ(tmux_format("#{mouse_any_flag}"), "0");
+    run("printf '\\033[?1002h\\033[?1006h'");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "1"; })) << screen();
+    EXPECT_EQ(tmux_format("#{mouse_sgr_flag}"), "1");
+    // Not at the break prompt, again after R.
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "0"; })) << screen();
+    keys("R");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "1"; })) << screen();
+    run("printf '\\033[?1002l'");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "0"; })) << screen();
+    // A program the abort ends takes its mode with it.
+    run("printf '\\033[?1000h'; sleep 600");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "1"; })) << screen();
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    keys("A");
+    ASSERT_TRUE(wait_for([&] { return last_row_is(SHELL_PROMPT); })) << screen();
+    EXPECT_EQ(tmux_format("#{mouse_any_flag}"), "0");
+    // And the shell's end, at the idle screen.
+    run("printf '\\033[?1000h'; exit");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    EXPECT_EQ(tmux_format("#{mouse_any_flag}"), "0");
+}
+
+TEST_F(ProgramsInTmux, AbortOverARawModeProgramGivesTheShellItsModesBack) {
+    open_shell();
+    run("/usr/bin/python3 -c 'import sys, time, tty; tty.setraw(0); print(\"RAW-NOW\", end=\"\", flush=True); "
+        "time.sleep(600)'");
+    ASSERT_TRUE(wait_for([&] { return shows("RAW-NOW"); })) << screen();
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    keys("A");
+    ASSERT_TRUE(wait_for([&] { return last_row_is(SHELL_PROMPT); })) << screen();
+    run("stty -a | tr ' ' '\\n' | grep -xE -- '-?(echo|icanon|icrnl|onlcr|isig)' | tr '\\n' ' '; echo");
+    ASSERT_TRUE(wait_for([&] { return has_row("icrnl onlcr isig icanon echo"); })) << screen();
+}
+
+TEST_F(ProgramsInTmux, CtrlZStopsTheShellsProgramAndFgResumesIt) {
+    open_shell();
+    run("sleep 600");
+    ASSERT_TRUE(wait_for([&] { return has_row(std::string(SHELL_PROMPT) + "sleep 600"); })) << screen();
+    keys("C-z");
+    ASSERT_TRUE(wait_for([&] { return has_row("[1]+  Stopped                 sleep 600"); })) << screen();
+    run("fg");
+    ASSERT_TRUE(wait_for([&] { return last_row_is("sleep 600"); })) << screen();
+    keys("C-c");
+    ASSERT_TRUE(wait_for([&] { return last_row_is(SHELL_PROMPT); })) << screen();
+    run("stty -a | grep -o 'susp = [^;]*'");
+    ASSERT_TRUE(wait_for([&] { return has_row("susp = ^Z"); })) << screen();
+}
+
+TEST_F(ProgramsInTmux, AScheduledJobHasNoSuspendCharacter) {
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh -c \"stty -a | grep -o 'susp = [^;]*' > susp.txt\""));
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home_ / "susp.txt") && !read_text(home_ / "susp.txt").empty(); }));
+    EXPECT_EQ(read_text(home_ / "susp.txt"), "susp = <undef>\n");
+}
+
+TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
+    write_schedule("");
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    const pid_t kemo = [&] {
+        std::vector<pid_t> all;
+        add_descendants(pane_pid_, all);
+        for (pid_t p : all)
+            if (read_text("/proc/" + std::to_string(p) + "/comm") == "kemo\n") return p;
+        return pid_t(0);
+    }();
+    ASSERT_GT(kemo, 0);
+    auto kib = [&](const std::string& field) {
+        const std::string status = read_text("/proc/" + std::to_string(kemo) + "/status");
+        const size_t at = status.find(field + ":");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + field.size() + 1);
+    };
+    const long before = kib("VmRSS");
+    // 16 MB of letters that choose nothing at the idle screen.
+    {
+        std::ofstream f(home_ / "paste.txt");
+        const std::string line(1023, 'x');
+        for (int i = 0; i < 16 * 1024; ++i) f << line << '\n';
+    }
+    tmux("load-buffer -b big " + quote((home_ / "paste.txt").string()));
+    tmux("paste-buffer -b big -t 0");
+    // The paste has been read once the screen shows the stripe again and
+    // "!" is taken (keys past the buffer's room are dropped: it may take a
+    // few); the peak is read until kemo has gone.
+    long peak = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (const long v = kib("VmHWM"); v >= 0) peak = v;
+            if (row_starts(0, STRIPE)) keys("!");
+            return exited();
+        },
+        120s))
+        << screen();
+    // What it held at the most: nowhere near the 32 MB of key words.
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak - before, 8 * 1024) << "kB";
+}
+
 }  // namespace
