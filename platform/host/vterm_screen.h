@@ -32,9 +32,26 @@ struct VTermState;
 
 namespace kemo {
 
-// The CGA attribute for terminal colours: fg and bg as CGA colour numbers
-// (0-15), the SGR flags applied the PC way: bold makes the foreground bright,
-// reverse swaps the two, blink is bit 7. The background has three bits.
+// What a program's SGR settings ask of a cell.
+struct SgrStyle {
+    uint8_t fg = 7, bg = 0;   // CGA colour numbers (0-15)
+    bool fg_default = true;   // the foreground is the terminal's default
+    bool bold = false, reverse = false, blink = false;
+    bool underline = false, italic = false, dim = false, conceal = false;
+};
+
+// The CGA attribute of a style, the PC way, within the 16 foreground and 8
+// background colours and the blink bit:
+// - on the default foreground, underline shows as cyan and italic as green
+//   (underline winning), as the Linux console shows them on a colour
+//   screen; dim takes a colour's brightness away, and makes the default
+//   colour dark grey;
+// - reverse swaps the two colours; bold then makes the shown foreground
+//   bright, so it stays visible under reverse too (the background has no
+//   bright colours);
+// - concealed text takes the background colour; blink is bit 7.
+uint8_t cga_attribute(const SgrStyle& style);
+// The same for colours and the three flags alone.
 uint8_t cga_attribute(uint8_t fg, uint8_t bg, bool bold, bool reverse, bool blink);
 
 // The CGA colour nearest to an RGB colour.
@@ -98,11 +115,6 @@ public:
     struct Callbacks;
 
 private:
-    struct Pen {
-        uint8_t fg = 7, bg = 0;
-        bool bold = false, reverse = false, blink = false;
-    };
-
     void load_page();
     void store_page();
     void follow_bios_cursor();
@@ -131,7 +143,7 @@ private:
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     CsiGuard csi_guard_;  // libvterm 0.1 overflows on long parameter lists
-    Pen pen_;
+    SgrStyle pen_;
     uint8_t pen_attr_ = screen::DEFAULT_ATTRIBUTE;
     uint8_t erase_attr_ = screen::DEFAULT_ATTRIBUTE;
     // The cursor as this terminal last put it, to notice the executive's moves.
