@@ -59,6 +59,17 @@ std::string mode_change(const InputModes& from, const InputModes& to) {
     return out;
 }
 
+// The control strings that change the window title from one program's to
+// another's; empty stands for the terminal's own, which the first change
+// pushes on the terminal's title stack and the last one takes back.
+std::string title_change(const std::string& from, const std::string& to) {
+    if (from == to) return {};
+    std::string out;
+    if (from.empty()) out += "\x1b[22;2t";
+    if (to.empty()) return out + "\x1b[23;2t";
+    return out + "\x1b]2;" + to + "\x07";
+}
+
 }  // namespace
 
 void split_at_hotkey(std::string_view bytes, uint8_t hotkey, const std::function<void(std::string_view)>& forward,
@@ -117,8 +128,10 @@ void TerminalIo::stop() {
     }
     for (Request* r : left) perform(*r);
     // The user's terminal leaves the modes a program asked for.
-    if (options_.renderer && !(mirrored_ == InputModes{})) options_.renderer->write_modes(mode_change(mirrored_, {}));
+    if (options_.renderer && (!(mirrored_ == InputModes{}) || !mirrored_title_.empty()))
+        options_.renderer->write_modes(mode_change(mirrored_, {}) + title_change(mirrored_title_, {}));
     mirrored_ = InputModes{};
+    mirrored_title_.clear();
     if (!left.empty()) {
         std::lock_guard<std::mutex> g(requests_lock_);
         for (Request* r : left) r->done = true;
@@ -300,11 +313,17 @@ void TerminalIo::forward_keys(Child& c, std::string_view bytes) {
 
 void TerminalIo::mirror_input_modes() {
     InputModes want;
-    if (keys_to_child_.load() && !children_.empty()) want = children_.back().screen->input_modes();
+    std::string title;
+    if (keys_to_child_.load() && !children_.empty()) {
+        want = children_.back().screen->input_modes();
+        title = children_.back().screen->title();
+    }
     want.cursor_keys = false;
-    if (want == mirrored_) return;
-    if (options_.renderer) options_.renderer->write_modes(mode_change(mirrored_, want));
+    if (want == mirrored_ && title == mirrored_title_) return;
+    if (options_.renderer)
+        options_.renderer->write_modes(mode_change(mirrored_, want) + title_change(mirrored_title_, title));
     mirrored_ = want;
+    mirrored_title_ = title;
 }
 
 void TerminalIo::on_input(std::string_view bytes) {

@@ -10,7 +10,9 @@
 //    The keys a child gets are rewritten for the input modes it set
 //    (child_input.h); the user's terminal is put in the keypad, paste and
 //    mouse modes of the child that holds the console, and out of them
-//    while the executive holds it and when the thread stops;
+//    while the executive holds it and when the thread stops; the window
+//    title the child set is the terminal's too meanwhile (the one before is
+//    kept on the terminal's title stack and comes back after);
 //  - reads every attached child's pty into that child's VtermScreen, which
 //    draws into video memory under the interrupt lock;
 //  - paces the renderer: a frame at most every 1/60 s, drawn only when the
@@ -149,6 +151,7 @@ private:
     // The modes the user's terminal was put in (cursor keys are never put:
     // they are rewritten).
     InputModes mirrored_{};
+    std::string mirrored_title_;  // empty: the terminal's own title
 
     int wake_fd_ = -1;
     std::thread thread_;

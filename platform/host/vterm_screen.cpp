@@ -182,6 +182,14 @@ struct VtermScreen::Callbacks {
         if (prop == VTERM_PROP_CURSORVISIBLE) screen::set_cursor_visible(s.pc_.machine.mem, val->boolean);
         if (prop == VTERM_PROP_ALTSCREEN) s.switch_alternate(val->boolean);
         if (prop == VTERM_PROP_MOUSE) s.mouse_ = InputModes::Mouse(std::clamp(val->number, 0, 3));
+        if (prop == VTERM_PROP_TITLE && val->string) {
+            // Passed on to the user's terminal: no byte of it may end the
+            // string or start a sequence there.
+            constexpr size_t TITLE_LIMIT = 256;
+            s.title_.clear();
+            for (const char* c = val->string; *c && s.title_.size() < TITLE_LIMIT; ++c)
+                if (uint8_t(*c) >= 0x20 && uint8_t(*c) != 0x7F) s.title_ += *c;
+        }
         return 1;
     }
     static int bell(void* user) {

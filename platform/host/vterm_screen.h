@@ -106,6 +106,9 @@ public:
     // The bytes that report the event to the child in the form it asked
     // for; empty when it asked for no such reports.
     std::string mouse_report(const MouseEvent& event);
+    // The window title the child set (ESC ] 0 ; or ESC ] 2 ;), its control
+    // characters left out; empty while it set none.
+    const std::string& title() const { return title_; }
     // Back to the modes a terminal starts with: normal cursor keys and
     // keypad, no bracketed paste, no mouse reports (the program that set
     // them was ended).
@@ -140,6 +143,7 @@ private:
     Reply reply_;
     std::string* captured_ = nullptr;  // set while probing
     InputModes::Mouse mouse_ = InputModes::Mouse::None;
+    std::string title_;
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     CsiGuard csi_guard_;  // libvterm 0.1 overflows on long parameter lists

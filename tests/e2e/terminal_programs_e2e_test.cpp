@@ -75,6 +75,13 @@ TEST_F(ProgramsInTmux, ArrowsFollowTheApplicationCursorMode) {
     keys("Enter");
     ASSERT_TRUE(wait_for([&] { return has_row("^[[A"); })) << screen();
     keys("C-c");
+    // tput smkx (what less, man and mc send) puts the user's terminal in
+    // keypad mode; its cursor keys stay normal: kemo rewrites them.
+    run("tput smkx");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{keypad_flag}") == "1"; })) << screen();
+    EXPECT_EQ(tmux_format("#{keypad_cursor_flag}"), "0");
+    run("tput rmkx");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{keypad_flag}") == "0"; })) << screen();
 }
 
 TEST_F(ProgramsInTmux, DownScrollsLessByOneLinePerKey) {
@@ -230,6 +237,22 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
     // What it held at the most: nowhere near the 32 MB of key words.
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak - before, 8 * 1024) << "kB";
+}
+
+TEST_F(ProgramsInTmux, WindowTitleIsTheProgramsWhileItHoldsTheConsole) {
+    open_shell();
+    const std::string before = tmux_format("#{pane_title}");
+    ASSERT_NE(before, "title of the program");
+    run("printf '\\033]2;title of the program\\007'");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{pane_title}") == "title of the program"; })) << before;
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{pane_title}") == before; })) << tmux_format("#{pane_title}");
+    keys("R");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{pane_title}") == "title of the program"; }));
+    run("exit");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    EXPECT_EQ(tmux_format("#{pane_title}"), before);
 }
 
 }  // namespace
