@@ -148,6 +148,17 @@ TEST_F(ProgramsInTmux, MouseModeHoldsWhileTheProgramHoldsTheConsole) {
     ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "1"; })) << screen();
     run("printf '\\033[?1002l'");
     ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "0"; })) << screen();
+    // A click as the user's terminal reports it (SGR, column 10, row 5)
+    // reaches a program in the X10 form it asked for.
+    run("printf '\\033[?1006l\\033[?1000h'; echo CLICK-HERE; cat -v");
+    ASSERT_TRUE(wait_for([&] { return has_row("CLICK-HERE") && tmux_format("#{mouse_any_flag}") == "1"; }));
+    const std::string click = "1b 5b 3c 30 3b 31 30 3b 35 4d 1b 5b 3c 30 3b 31 30 3b 35 6d";  // ESC [ < 0;10;5 M, m
+    tmux("send-keys -t 0 -H " + click);
+    keys("Enter");
+    ASSERT_TRUE(wait_for([&] { return has_row("^[[M *%^[[M#*%"); })) << screen();
+    keys("C-c");
+    run("printf '\\033[?1000l'");
+    ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "0"; })) << screen();
     // A program the abort ends takes its mode with it.
     run("printf '\\033[?1000h'; sleep 600");
     ASSERT_TRUE(wait_for([&] { return tmux_format("#{mouse_any_flag}") == "1"; })) << screen();
