@@ -266,4 +266,32 @@ TEST_F(ProgramsInTmux, WindowTitleIsTheProgramsWhileItHoldsTheConsole) {
     EXPECT_EQ(tmux_format("#{pane_title}"), before);
 }
 
+TEST_F(ProgramsInTmux, AMultiLinePasteIntoBashWaitsForEnter) {
+    open_shell();
+    // bash's line editor asks for bracketed paste: the lines arrive as one
+    // paste and run together once Enter is pressed, not one by one.
+    tmux("set-buffer -b lines 'echo FIRST-LINE\necho SECOND-LINE\n'");
+    tmux("paste-buffer -p -b lines -t 0");
+    ASSERT_TRUE(wait_for([&] { return shows("echo SECOND-LINE"); })) << screen();
+    EXPECT_FALSE(has_row("FIRST-LINE")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_for([&] { return has_row("FIRST-LINE") && has_row("SECOND-LINE"); })) << screen();
+}
+
+TEST_F(ProgramsInTmux, TheRunTimeEndingARawModeProgramLeavesTheScriptItsModes) {
+    {
+        std::ofstream f(home_ / "raw.sh");
+        f << "#!/bin/sh\n"
+             "/usr/bin/python3 -c 'import time, tty; tty.setraw(0); time.sleep(60)'\n"
+             "stty -a | tr ' ' '\\n' | grep -xE -- '-?(echo|icanon|icrnl|onlcr|isig)' | tr '\\n' ' ' > modes.txt\n";
+    }
+    fs::permissions(home_ / "raw.sh", fs::perms::owner_all);
+    // Run time 3 s: the python program is ended, the script goes on.
+    write_schedule("1   " + start_in(2) + " 00000,00:00:03 00000,00:00:00      >H:\\+raw.sh\r\n");
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home_ / "modes.txt") && !read_text(home_ / "modes.txt").empty(); }))
+        << screen();
+    EXPECT_EQ(read_text(home_ / "modes.txt"), "icrnl onlcr isig icanon echo ");
+}
+
 }  // namespace
