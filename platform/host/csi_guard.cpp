@@ -137,8 +137,9 @@ void CsiGuard::sgr() {
         if (n == 28) now_.conceal = false;
         if (n >= 10 && n <= 19) font_given = true;
         if (n == 38 || n == 48 || n == 58) {
-            size_t next = body_.find(';', at);
-            const std::string kind = body_.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            const size_t next = at < body_.size() ? body_.find(';', at) : std::string::npos;
+            const std::string kind =
+                at < body_.size() ? body_.substr(at, next == std::string::npos ? std::string::npos : next - at) : "";
             skip = kind == "5" ? 2 : kind == "2" ? 4 : 1;
         }
         if (end == body_.size()) break;

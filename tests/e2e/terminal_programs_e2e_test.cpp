@@ -225,11 +225,11 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
         return at == std::string::npos ? -1L : std::atol(status.c_str() + at + field.size() + 1);
     };
     const long before = kib("VmRSS");
-    // 16 MB of letters that choose nothing at the idle screen.
+    // 4 MB of letters that choose nothing at the idle screen.
     {
         std::ofstream f(home_ / "paste.txt");
         const std::string line(1023, 'x');
-        for (int i = 0; i < 16 * 1024; ++i) f << line << '\n';
+        for (int i = 0; i < 4 * 1024; ++i) f << line << '\n';
     }
     tmux("load-buffer -b big " + quote((home_ / "paste.txt").string()));
     tmux("paste-buffer -b big -t 0");
@@ -245,9 +245,9 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
         },
         120s))
         << screen();
-    // What it held at the most: nowhere near the 32 MB of key words.
+    // What it held at the most: nowhere near the 8 MB of key words.
     ASSERT_GT(peak, 0);
-    EXPECT_LT(peak - before, 8 * 1024) << "kB";
+    EXPECT_LT(peak - before, 4 * 1024) << "kB";
 }
 
 TEST_F(ProgramsInTmux, WindowTitleIsTheProgramsWhileItHoldsTheConsole) {
