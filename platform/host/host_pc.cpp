@@ -324,6 +324,15 @@ void HostPc::halt() {
     if (foreground) take_screen();
     route_keys();
     terminal_io_->screen_may_have_changed();  // what the executive drew before it waits
+    // On the PC every key is an interrupt of its own: keys typed ahead (a
+    // paste) wake the halted processor one by one. Keys still waiting end
+    // the halt at once, as long as the pass before took one of them.
+    if (foreground) {
+        const size_t waiting = keyboard().pending();
+        const bool taken_since = waiting != keys_at_halt_;
+        keys_at_halt_ = waiting;
+        if (waiting > 0 && taken_since) return;
+    }
     if (!foreground || interrupt_lock_store.held_here() || !ticks_.running()) {
         if (foreground) foreground_halted_.store(true);
         interrupt_lock_store.halt();

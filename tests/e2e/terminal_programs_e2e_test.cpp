@@ -233,9 +233,9 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
     }
     tmux("load-buffer -b big " + quote((home_ / "paste.txt").string()));
     tmux("paste-buffer -b big -t 0");
-    // The paste has been read once the screen shows the stripe again and
-    // "!" is taken (keys past the buffer's room are dropped: it may take a
-    // few); the peak is read until kemo has gone.
+    // "!" is typed until it is taken (keys past the buffer's room are
+    // dropped, and the keys waiting are read one by one at full speed); the
+    // peak is read until kemo has gone.
     long peak = -1;
     ASSERT_TRUE(wait_for(
         [&] {
