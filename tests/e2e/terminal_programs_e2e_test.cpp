@@ -242,9 +242,8 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
             if (const long v = kib("VmHWM"); v >= 0) peak = v;
             if (row_starts(0, STRIPE)) keys("!");
             return exited();
-        },
-        120s))
-        << screen();
+        }))
+        << "the keys waiting are not read at once: \"!\" comes too late\n" << screen();
     // What it held at the most: nowhere near the 8 MB of key words.
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak - before, 4 * 1024) << "kB";
