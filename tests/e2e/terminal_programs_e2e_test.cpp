@@ -15,6 +15,12 @@ using namespace kemo::e2e;
 
 constexpr char SHELL_PROMPT[] = "kemo-sh> ";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
 class ProgramsInTmux : public KemoInTmux {
 protected:
     // kemo at its idle screen, then its "D" shell: bash on a home of its
@@ -244,9 +250,12 @@ TEST_F(ProgramsInTmux, AHugePasteAtTheIdleScreenLeavesKemoSmall) {
             return exited();
         }))
         << "the keys waiting are not read at once: \"!\" comes too late\n" << screen();
-    // What it held at the most: nowhere near the 8 MB of key words.
-    ASSERT_GT(peak, 0);
-    EXPECT_LT(peak - before, 4 * 1024) << "kB";
+    // What it held at the most: nowhere near the 8 MB of key words (a
+    // sanitizer's own bookkeeping of freed memory would hide it).
+    if (!ADDRESS_SANITIZER) {
+        ASSERT_GT(peak, 0);
+        EXPECT_LT(peak - before, 4 * 1024) << "kB";
+    }
 }
 
 TEST_F(ProgramsInTmux, WindowTitleIsTheProgramsWhileItHoldsTheConsole) {
