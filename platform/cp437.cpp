@@ -46,6 +46,9 @@ constexpr std::pair<char32_t, uint8_t> LOOK_ALIKES[] = {
     {0x201C, '"'}, {0x201D, '"'}, {0x201E, '"'}, {0x2033, '"'},
     {0x2010, '-'}, {0x2011, '-'}, {0x2013, '-'}, {0x2014, '-'}, {0x2212, '-'},
     {0x2026, '.'},
+    // the slanted less and greater than or equal of the DEC special
+    // graphics (y, z), and its horizontal scan lines 1, 3, 7 and 9
+    {0x2A7D, 0xF3}, {0x2A7E, 0xF2}, {0x23BA, 0xC4}, {0x23BB, 0xC4}, {0x23BC, 0xC4}, {0x23BD, 0xC4},
     // rounded corners
     {0x256D, 0xDA}, {0x256E, 0xBF}, {0x256F, 0xD9}, {0x2570, 0xC0},
     // heavy and dashed lines

@@ -10,9 +10,11 @@ void BiosKeyboard::install() {
     m_.set_vector(0x16, m_.add_code(layout::BIOS_CODE_SEG, "BIOS keyboard", [this](Regs& r) { service(r); }));
 }
 
-void BiosKeyboard::push(uint16_t key) {
+bool BiosKeyboard::push(uint16_t key) {
     std::lock_guard<std::mutex> g(lock_);
+    if (keys_.size() >= CAPACITY) return false;
     keys_.push_back(key);
+    return true;
 }
 
 bool BiosKeyboard::has_key() const {

@@ -22,9 +22,14 @@ public:
     // the enhanced-keyboard forms, answer the same.
     void service(Regs& r);
 
-    // What the keyboard interrupt does with a key: appends it to the buffer.
-    // May be called from another thread.
-    void push(uint16_t key);
+    // The buffer's room: 4 KiB of key words. A PC's holds 15 keys; this
+    // takes a pasted screenful, and a paste of megabytes cannot grow it.
+    static constexpr size_t CAPACITY = 2048;
+
+    // What the keyboard interrupt does with a key: appends it to the buffer,
+    // or drops it when the buffer is full (as the PC does). May be called
+    // from another thread. Returns whether the key was kept.
+    bool push(uint16_t key);
     bool has_key() const;
     uint16_t peek() const;  // 0 when empty
     uint16_t take();        // 0 when empty

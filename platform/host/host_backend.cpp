@@ -122,6 +122,10 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
     plan.argv = command.value.argv;
     plan.envp = command.value.envp;
     plan.directory = command.value.directory;
+    // Ctrl-Z for the user's shells (from the idle screen or the break
+    // prompt), never for a scheduled job: nothing would continue it.
+    const bool job = launches_.empty() && current_job_ && current_job_() != 0;
+    plan.suspend_key = command.value.interactive_shell && !job;
     bool forked = false;
     if (clock_guard_) clock_guard_->starting();
     const Result<SpawnedProgram> child = spawn_on_pty(plan, forked);
@@ -139,6 +143,8 @@ Status HostBackend::run_program(Pc& pc, const ProgramStart& start) {
     if (record_ && launches_.empty() && current_job_) launch.job = current_job_();
     if (launch.job) record_->job_started(launch.job, launch.root);
     launch.pty_master = child.value.pty_master;
+    launch.start_modes = child.value.start_modes;
+    launch.start_modes_known = child.value.start_modes_known;
     launches_.push_back(&launch);
     if (pty_hooks_.opened) pty_hooks_.opened(launch.pty_master);
     supervise(pc, launch);

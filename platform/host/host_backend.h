@@ -24,6 +24,11 @@
 //   own, a child of the job's, for as long as the request is being handled:
 //   an abort then ends that program, and the job goes on, as DOS ends the
 //   innermost program and returns to its parent.
+// - A program the executive ends inside a launch (an abort or the run time
+//   over a command a shell runs) leaves the pty in the terminal modes it
+//   started with (echo, canonical input, signals, output processing), and
+//   the console's input modes (cursor keys, keypad, paste, mouse) reset,
+//   as a shell does for a program killed by a signal.
 // - release_program_block(): DOS 49h of a resident prefix ends its
 //   processes (SIGTERM, then SIGKILL after 200 ms); one that cannot be
 //   ended fails the release with 5.
@@ -80,6 +85,11 @@ public:
         // The executive's thread is about to wait for its programs (not in
         // a halt): whatever it did for the PC while halted, others do now.
         std::function<void()> waiting;
+        // The executive is ending a program inside the launch on this pty
+        // (the command a shell runs): the input modes that program set on
+        // its terminal go, as the pty's terminal modes went back to those
+        // it started with.
+        std::function<void(int master_fd)> modes_reset;
     };
 
     HostBackend();
@@ -175,6 +185,9 @@ private:
     // Ends a thread's process at its next system call; false when it
     // cannot be seized.
     bool end_at_next_call(Launch& launch, pid_t tid, uint8_t code);
+    // A process of the launch is about to be ended at its held call: one
+    // other than the launch's own leaves the terminal as the launch found it.
+    void before_ending(Launch& launch, pid_t process);
     void finish(Pc& pc, Launch& launch);
     std::vector<pid_t> left_behind(const Launch& launch);
     // How the launch ended, for the record: "exit 3", "signal 9", ...

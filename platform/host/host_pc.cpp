@@ -97,6 +97,7 @@ HostPc::HostPc(HostPcOptions options)
     hooks.opened = [this](int fd) { pty_opened(fd); };
     hooks.closed = [this](int fd) { pty_closed(fd); };
     hooks.waiting = [this] { ticks_.give_back(); };
+    hooks.modes_reset = [this](int fd) { terminal_io_->reset_input_modes(fd); };
     host_backend_store.set_pty_hooks(std::move(hooks));
     host_backend_store.set_executive_end([this](uint8_t code) { end_executive(code); });
     host_backend_store.attach(*this);
@@ -355,6 +356,15 @@ void HostPc::halt() {
     if (foreground) take_screen();
     route_keys();
     terminal_io_->screen_may_have_changed();  // what the executive drew before it waits
+    // On the PC every key is an interrupt of its own: keys typed ahead (a
+    // paste) wake the halted processor one by one. Keys still waiting end
+    // the halt at once, as long as the pass before took one of them.
+    if (foreground) {
+        const size_t waiting = keyboard().pending();
+        const bool taken_since = waiting != keys_at_halt_;
+        keys_at_halt_ = waiting;
+        if (waiting > 0 && taken_since) return;
+    }
     if (!foreground || interrupt_lock_store.held_here() || !ticks_.running()) {
         if (foreground) foreground_halted_.store(true);
         interrupt_lock_store.halt();

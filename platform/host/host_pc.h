@@ -175,6 +175,7 @@ private:
     std::atomic<int> job_pty_{-1};  // the pty master of the running job
     std::thread::id foreground_;  // the thread that runs the executive
     bool screen_taken_ = false;   // the foreground's
+    size_t keys_at_halt_ = 0;     // the foreground's: keys waiting when it last halted
     std::atomic<bool> screen_up_{false};
     std::atomic<bool> attention_was_wanted_{false};
     // The foreground is halted: it looks at the screen when it halts next.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             if (auto v = launch.verdicts.find(tid); v != launch.verdicts.end()) {
                 const uint8_t code = v->second;
                 launch.verdicts.erase(v);
+                before_ending(launch, c.held_process());
                 c.end_held(code);
                 continue;
             }
@@ -128,6 +130,7 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             Regs r;
             r.set_ah(GENERIC_REQUEST);
             const Request q = raise_request(pc, launch, c.held_process(), r);
+            if (q.ended) before_ending(launch, c.held_process());
             if (q.ended) c.end_held(q.code);
             else c.pass_held();
             if (q.ended && q.kind == EndKind::Normal && whole_job_code_ && q.code == *whole_job_code_)
@@ -220,6 +223,15 @@ void HostBackend::start_seeking(Launch& launch) {
     // so that its next call can be caught.
     continue_stopped(launch);
     launch.attention = SyscallCatcher::for_tree(launch.root);
+}
+
+void HostBackend::before_ending(Launch& launch, pid_t process) {
+    // The launch's own program takes its terminal with it.
+    if (process == launch.root || launch.pty_master < 0) return;
+    // Put back before the program ends, so that its parent (a shell) finds
+    // them when it takes the terminal back.
+    if (launch.start_modes_known) ::tcsetattr(launch.pty_master, TCSANOW, &launch.start_modes);
+    if (pty_hooks_.modes_reset) pty_hooks_.modes_reset(launch.pty_master);
 }
 
 bool HostBackend::end_at_next_call(Launch& launch, pid_t tid, uint8_t code) {

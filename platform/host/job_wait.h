@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <map>
@@ -22,6 +23,12 @@ struct HostBackend::Launch {
     pid_t root = 0;        // the process that was started
     int pty_master = -1;
     bool pty_hung_up = false;  // every process has let go of the terminal
+    // The terminal modes the pty started with: a program the executive
+    // ends inside the launch (the command a shell runs) leaves them to its
+    // parent as they were, as a shell keeps them for a program a signal
+    // ended.
+    termios start_modes{};
+    bool start_modes_known = false;
     int clock_calls = -1;  // readable while a clock call of it waits (ClockGuard)
     bool root_ended = false;
     int root_status = 0;

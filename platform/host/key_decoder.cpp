@@ -51,6 +51,23 @@ std::optional<uint8_t> key_of_letter(uint8_t final_byte) {
     }
 }
 
+// The key word of a keypad key in its application form "ESC O x": the
+// digits, '.', and the operators, as the PC's keypad gives them.
+std::optional<uint16_t> keypad_key(uint8_t final_byte) {
+    static constexpr uint8_t DIGIT_SCANS[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+    if (final_byte >= 'p' && final_byte <= 'y')
+        return uint16_t(DIGIT_SCANS[final_byte - 'p'] << 8 | ('0' + (final_byte - 'p')));
+    switch (final_byte) {
+        case 'n': return 0x532E;  // .
+        case 'k': return 0x4E2B;  // +
+        case 'm': return 0x4A2D;  // -
+        case 'j': return 0x372A;  // *
+        case 'o': return 0xE02F;  // /
+        case 'l': return 0x332C;  // , (the vt220's keypad comma)
+        default: return std::nullopt;
+    }
+}
+
 // The key of "CSI n ~" (vt220, tmux, screen, rxvt and the Linux console).
 std::optional<uint8_t> key_of_tilde(int n) {
     switch (n) {
@@ -132,10 +149,11 @@ void KeyDecoder::reset() {
     state_ = State::Ground;
     held_.clear();
     utf8_left_ = 0;
+    mouse_left_ = 0;
 }
 
 void KeyDecoder::timeout(std::vector<KeyEvent>& out) {
-    if (state_ != State::Ground && state_ != State::Utf8) {
+    if (state_ != State::Ground && state_ != State::Utf8 && state_ != State::X10Mouse) {
         out.push_back(KeyEvent::key(key_word_for_byte(ESC)));
         for (size_t i = 1; i < held_.size(); ++i) out.push_back(KeyEvent::key(key_word_for_byte(uint8_t(held_[i]))));
     }
@@ -175,6 +193,12 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t len, std::vector<KeyEvent>& o
                         held_ += char(b);
                         break;
                     }
+                    if (state_ == State::Csi && b == 'M' && held_.size() == 2) {
+                        reset();
+                        state_ = State::X10Mouse;  // button, column and row follow
+                        mouse_left_ = 3;
+                        break;
+                    }
                     if (state_ == State::Csi) finish_csi(b, out);
                     else finish_ss3(b, out);
                     reset();
@@ -182,6 +206,9 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t len, std::vector<KeyEvent>& o
                     reset();  // not a key sequence: dropped
                     ground(b, out);
                 }
+                break;
+            case State::X10Mouse:
+                if (--mouse_left_ == 0) reset();
                 break;
             case State::LinuxFn:
                 if (b >= 'A' && b <= 'E') out.push_back(named_key(uint8_t(F1 + (b - 'A')), 1));
@@ -236,6 +263,8 @@ void KeyDecoder::finish_ss3(uint8_t final_byte, std::vector<KeyEvent>& out) {
     if (!params) return;
     if (final_byte == 'M') {
         out.push_back(KeyEvent::key(0x1C0D));  // keypad Enter
+    } else if (const auto word = keypad_key(final_byte)) {
+        out.push_back(KeyEvent::key(*word));
     } else if (const auto key = key_of_letter(final_byte)) {
         out.push_back(named_key(*key, params->back()));  // "ESC O 5 P": modifier before the letter
     }

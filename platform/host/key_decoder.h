@@ -10,6 +10,10 @@
 // page 437 has becomes that code with scan code 0, as Alt and the keypad make
 // it on the PC; others are dropped.
 //
+// The keypad's application forms (ESC O p .. ESC O y, ESC O M and the
+// operators) are the keypad's keys. Mouse reports (SGR and the X10 form
+// ESC [ M b x y) and paste brackets are no keys: they are dropped.
+//
 // An escape sequence split over several reads waits for its rest; when no
 // more bytes come in time (the caller keeps the clock, see ESC_TIMEOUT_MS and
 // timeout()), what was held is given out as typed keys: a lone ESC is Esc.
@@ -72,7 +76,7 @@ public:
     uint8_t break_byte() const { return break_byte_; }
 
 private:
-    enum class State : uint8_t { Ground, Esc, Csi, LinuxFn, Ss3, Utf8 };
+    enum class State : uint8_t { Ground, Esc, Csi, LinuxFn, Ss3, Utf8, X10Mouse };
 
     void ground(uint8_t b, std::vector<KeyEvent>& out);
     void finish_csi(uint8_t final_byte, std::vector<KeyEvent>& out);
@@ -83,6 +87,7 @@ private:
     std::string held_;       // bytes of the sequence so far, ESC included
     uint32_t code_point_ = 0;
     int utf8_left_ = 0;
+    int mouse_left_ = 0;  // bytes of an X10 mouse report still to drop
 };
 
 }  // namespace kemo

@@ -127,6 +127,7 @@ Result<HostCommand> host_command(Pc& pc, const ProgramStart& start) {
     };
     InterpreterArguments call = interpreter_arguments(tail, find_batch);
     cmd.runs_nothing = call.runs_nothing;
+    cmd.interactive_shell = !call.runs_nothing && call.args.empty();
     for (std::string& a : call.args) cmd.argv.push_back(std::move(a));
     return R::success(cmd);
 }

@@ -9,7 +9,7 @@
 //   becomes "-c text"; "/C" alone runs nothing; "/C NAME.BAT args", where
 //   NAME.BAT names an existing file (matched without regard to case,
 //   relative to the current directory), runs that file as a shell script:
-//   shell path args.
+//   shell path args. With an empty tail it is an interactive shell.
 // - envp is the strings of the child's environment block.
 // - The directory is the host directory of the DOS current directory.
 #pragma once
@@ -28,6 +28,8 @@ class Pc;
 
 struct HostCommand {
     bool runs_nothing = false;
+    // The command interpreter with no command: an interactive shell.
+    bool interactive_shell = false;
     std::string path;
     std::vector<std::string> argv;
     std::vector<std::string> envp;

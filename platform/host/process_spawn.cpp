@@ -150,22 +150,28 @@ CHILD_CODE int run_child(void* arg) {
 struct Pty {
     int master = -1;
     int slave = -1;
+    termios modes{};
+    bool modes_known = false;
 };
 
-// The settings a new terminal starts with, but the suspend character off:
-// nothing would ever continue a program stopped from its keyboard, the
-// executive has no job control of its own. A new pseudo-terminal always
-// starts with the same settings, so they are read from the first only.
-const termios* child_terminal_settings(int slave) {
+// The settings a new terminal starts with, but the suspend character off
+// unless asked for: nothing would ever continue a program stopped from its
+// keyboard but a shell's job control, the executive has none of its own. A
+// new pseudo-terminal always starts with the same settings, so they are
+// read from the first only.
+const termios* child_terminal_settings(int slave, bool suspend_key) {
     static std::once_flag once;
-    static termios settings{};
+    static termios with_suspend{}, without_suspend{};
     static bool known = false;
     std::call_once(once, [slave] {
-        if (::tcgetattr(slave, &settings) != 0) return;
-        settings.c_cc[VSUSP] = _POSIX_VDISABLE;
+        if (::tcgetattr(slave, &with_suspend) != 0) return;
+        if (with_suspend.c_cc[VSUSP] == _POSIX_VDISABLE) with_suspend.c_cc[VSUSP] = 0x1A;  // Ctrl-Z
+        without_suspend = with_suspend;
+        without_suspend.c_cc[VSUSP] = _POSIX_VDISABLE;
         known = true;
     });
-    return known ? &settings : nullptr;
+    if (!known) return nullptr;
+    return suspend_key ? &with_suspend : &without_suspend;
 }
 
 int open_slave(int master) {
@@ -177,7 +183,7 @@ int open_slave(int master) {
     return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
-Result<Pty> open_pty() {
+Result<Pty> open_pty(bool suspend_key) {
     Pty p;
     p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (p.master < 0) return Result<Pty>::failure(DOS_TOO_MANY_OPEN_FILES);
@@ -190,7 +196,8 @@ Result<Pty> open_pty() {
     ws.ws_row = CHILD_ROWS;
     ws.ws_col = CHILD_COLUMNS;
     ::ioctl(p.slave, TIOCSWINSZ, &ws);
-    if (const termios* t = child_terminal_settings(p.slave)) ::tcsetattr(p.slave, TCSANOW, t);
+    if (const termios* t = child_terminal_settings(p.slave, suspend_key)) ::tcsetattr(p.slave, TCSANOW, t);
+    p.modes_known = ::tcgetattr(p.slave, &p.modes) == 0;
     return Result<Pty>::success(p);
 }
 
@@ -266,7 +273,7 @@ uint16_t program_load_error(const std::string& host_path) { return load_error(ho
 Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     using R = Result<SpawnedProgram>;
     forked = false;
-    const Result<Pty> pty = open_pty();
+    const Result<Pty> pty = open_pty(plan.suspend_key);
     if (!pty) return R::failure(pty.status.code);
 
     // Everything the child needs is built before it starts: it shares our
@@ -297,7 +304,7 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
     forked = true;
 
     // The child has executed the program or ended.
-    SpawnedProgram child{pid, pty.value.master};
+    SpawnedProgram child{pid, pty.value.master, pty.value.modes, pty.value.modes_known};
     if (c.failed) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -27,11 +28,19 @@ struct SpawnPlan {
     std::vector<std::string> argv;  // argv[0] included
     std::vector<std::string> envp;
     std::string directory;          // the host directory it starts in
+    // The terminal's suspend character (Ctrl-Z) is on: for an interactive
+    // shell, whose job control continues what it stops. Off otherwise,
+    // since nothing would continue a program stopped from the keyboard.
+    bool suspend_key = false;
 };
 
 struct SpawnedProgram {
     pid_t pid = 0;
     int pty_master = -1;  // non-blocking, close-on-exec
+    // The terminal modes the pty started with (start_modes_known: they
+    // could be read).
+    termios start_modes{};
+    bool start_modes_known = false;
 };
 
 // Forks and executes. Fails with 8 when no process can be made, and with

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 
@@ -43,6 +44,14 @@ void append_capability(const char* name) {
         if (g_restore_len < sizeof g_restore) g_restore[g_restore_len++] = *s;
     }
 }
+
+void append_text(const char* s) {
+    for (; *s && g_restore_len < sizeof g_restore; ++s) g_restore[g_restore_len++] = *s;
+}
+
+// Takes the terminal out of the modes write_modes() may have set: the
+// keypad's, bracketed paste and every mouse mode.
+constexpr char MODES_OFF[] = "\x1b>\x1b[?2004l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1006l";
 
 // CGA colour numbers (blue before red) as curses colours (red before blue).
 constexpr short CGA_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -109,6 +118,7 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
     init_colours();
 
     g_restore_len = 0;
+    append_text(MODES_OFF);
     append_capability("sgr0");
     append_capability("cnorm");
     append_capability("rmcup");
@@ -130,6 +140,18 @@ void Renderer::close() {
     endwin();
     delscreen(screen_);
     screen_ = nullptr;
+}
+
+void Renderer::write_modes(std::string_view control) {
+    std::lock_guard<std::recursive_mutex> drawing(drawing_);
+    if (!screen_ || out_fd_ < 0) return;
+    // ncurses has written each frame out whole (doupdate flushes).
+    while (!control.empty()) {
+        const ssize_t n = ::write(out_fd_, control.data(), control.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a terminal that takes nothing more: the modes are lost with it
+        control.remove_prefix(size_t(n));
+    }
 }
 
 void Renderer::emergency_restore() noexcept {

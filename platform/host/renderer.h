@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/host/video_access.h"
 #include "platform/pc.h"
@@ -58,6 +59,10 @@ public:
     // Makes the next render() draw everything (after the terminal was
     // disturbed from outside).
     void invalidate();
+    // Writes control strings that set modes of the terminal (its keypad,
+    // paste and mouse modes), between frames. close() and
+    // emergency_restore() take those modes out again.
+    void write_modes(std::string_view control);
     // The terminal's size changed to this (render() also asks the terminal).
     void set_terminal_size(int rows, int cols);
 

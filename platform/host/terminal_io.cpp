@@ -41,6 +41,35 @@ void make_raw(struct termios& t) {
     // Output processing stays as it is: the renderer's output relies on it.
 }
 
+// The control strings that take the user's terminal from one set of modes
+// to another. Mouse reports always come in the SGR form.
+std::string mode_change(const InputModes& from, const InputModes& to) {
+    std::string out;
+    if (from.keypad != to.keypad) out += to.keypad ? "\x1b=" : "\x1b>";
+    if (from.paste != to.paste) out += to.paste ? "\x1b[?2004h" : "\x1b[?2004l";
+    if (from.mouse != to.mouse) {
+        static constexpr const char* TRACKING[] = {"", "1000", "1002", "1003"};
+        if (from.mouse != InputModes::Mouse::None)
+            out += std::string("\x1b[?") + TRACKING[int(from.mouse)] + "l";
+        if (to.mouse != InputModes::Mouse::None)
+            out += std::string("\x1b[?") + TRACKING[int(to.mouse)] + "h\x1b[?1006h";
+        else
+            out += "\x1b[?1006l";
+    }
+    return out;
+}
+
+// The control strings that change the window title from one program's to
+// another's; empty stands for the terminal's own, which the first change
+// pushes on the terminal's title stack and the last one takes back.
+std::string title_change(const std::string& from, const std::string& to) {
+    if (from == to) return {};
+    std::string out;
+    if (from.empty()) out += "\x1b[22;2t";
+    if (to.empty()) return out + "\x1b[23;2t";
+    return out + "\x1b]2;" + to + "\x07";
+}
+
 }  // namespace
 
 void split_at_hotkey(std::string_view bytes, uint8_t hotkey, const std::function<void(std::string_view)>& forward,
@@ -98,6 +127,11 @@ void TerminalIo::stop() {
         left.swap(requests_);
     }
     for (Request* r : left) perform(*r);
+    // The user's terminal leaves the modes a program asked for.
+    if (options_.renderer && (!(mirrored_ == InputModes{}) || !mirrored_title_.empty()))
+        options_.renderer->write_modes(mode_change(mirrored_, {}) + title_change(mirrored_title_, {}));
+    mirrored_ = InputModes{};
+    mirrored_title_.clear();
     if (!left.empty()) {
         std::lock_guard<std::mutex> g(requests_lock_);
         for (Request* r : left) r->done = true;
@@ -127,13 +161,23 @@ void TerminalIo::wake() {
 }
 
 void TerminalIo::attach_child(int master_fd) {
-    Request r{true, master_fd, false};
+    Request r{Request::Kind::Attach, master_fd, false};
     post(r);
 }
 
 void TerminalIo::detach_child(int master_fd) {
-    Request r{false, master_fd, false};
+    Request r{Request::Kind::Detach, master_fd, false};
     post(r);
+}
+
+void TerminalIo::reset_input_modes(int master_fd) {
+    Request r{Request::Kind::ResetModes, master_fd, false};
+    post(r);
+}
+
+void TerminalIo::set_keys_to_child(bool on) {
+    // The terminal thread mirrors the modes of whoever holds the console.
+    if (keys_to_child_.exchange(on) != on && running_.load()) wake();
 }
 
 void TerminalIo::post(Request& r) {
@@ -209,7 +253,9 @@ void TerminalIo::screen_may_have_changed() {
 
 void TerminalIo::perform(Request& r) {
     const auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.fd == r.fd; });
-    if (r.attach) {
+    if (r.kind == Request::Kind::ResetModes) {
+        if (it != children_.end()) it->screen->reset_input_modes();
+    } else if (r.kind == Request::Kind::Attach) {
         if (it != children_.end() || r.fd < 0) return;
         const int flags = fcntl(r.fd, F_GETFL);
         if (flags >= 0) fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
@@ -257,6 +303,30 @@ void TerminalIo::send_to_child(Child& c, std::string_view bytes) {
     c.unsent_input.append(bytes.substr(0, room));
 }
 
+void TerminalIo::forward_keys(Child& c, std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    VtermScreen& screen = *c.screen;
+    c.input.rewrite(bytes, screen.input_modes(), [&](const MouseEvent& e) { return screen.mouse_report(e); }, out);
+    if (!out.empty()) send_to_child(c, out);
+}
+
+
+void TerminalIo::mirror_input_modes() {
+    InputModes want;
+    std::string title;
+    if (keys_to_child_.load() && !children_.empty()) {
+        want = children_.back().screen->input_modes();
+        title = children_.back().screen->title();
+    }
+    want.cursor_keys = false;
+    if (want == mirrored_ && title == mirrored_title_) return;
+    if (options_.renderer)
+        options_.renderer->write_modes(mode_change(mirrored_, want) + title_change(mirrored_title_, title));
+    mirrored_ = want;
+    mirrored_title_ = title;
+}
+
 void TerminalIo::on_input(std::string_view bytes) {
     const bool to_child = keys_to_child_.load() && !children_.empty();
     if (!to_child) {
@@ -277,7 +347,7 @@ void TerminalIo::on_input(std::string_view bytes) {
         [&](std::string_view run) {
             // Looked up each time: the break hook may have detached the child.
             for (Child& c : children_)
-                if (c.fd == target) send_to_child(c, run);
+                if (c.fd == target) forward_keys(c, run);
         },
         [&] {
             if (hooks_.shift_ctrl_break) hooks_.shift_ctrl_break();
@@ -373,6 +443,7 @@ void TerminalIo::run() {
             }
             if (serve_requests()) activity = true;
         }
+        mirror_input_modes();
         // A change reported by another thread that it could not draw.
         if (redraw_wanted_.exchange(false)) activity = true;
         if (!options_.renderer) continue;

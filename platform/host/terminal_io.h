@@ -7,6 +7,12 @@
 //    BIOS keyboard buffer and the key_arrived hook wakes the halted
 //    processor. The break hotkey is never passed on: in both cases it calls
 //    the shift_ctrl_break hook;
+//    The keys a child gets are rewritten for the input modes it set
+//    (child_input.h); the user's terminal is put in the keypad, paste and
+//    mouse modes of the child that holds the console, and out of them
+//    while the executive holds it and when the thread stops; the window
+//    title the child set is the terminal's too meanwhile (the one before is
+//    kept on the terminal's title stack and comes back after);
 //  - reads every attached child's pty into that child's VtermScreen, which
 //    draws into video memory under the interrupt lock;
 //  - paces the renderer: a frame at most every 1/60 s, drawn only when the
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/child_input.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/renderer.h"
 #include "platform/host/video_access.h"
@@ -86,7 +93,10 @@ public:
     // not be called while holding the interrupt lock.
     void detach_child(int master_fd);
     // While on, the user's keys go to the newest attached child.
-    void set_keys_to_child(bool on) { keys_to_child_.store(on); }
+    void set_keys_to_child(bool on);
+    // A program on this pty was ended by the executive: the terminal's
+    // input modes go back to a new terminal's (see VtermScreen).
+    void reset_input_modes(int master_fd);
 
     // For the threads that draw into video memory without the terminal
     // thread seeing any activity (the executive after an interrupt or before
@@ -104,9 +114,10 @@ private:
         std::unique_ptr<VtermScreen> screen;
         bool hung_up = false;       // the pty gives no more output
         std::string unsent_input;   // keys the child's pty could not take yet
+        ChildInput input;
     };
     struct Request {
-        bool attach = false;
+        enum class Kind : uint8_t { Attach, Detach, ResetModes } kind = Kind::Attach;
         int fd = -1;
         bool done = false;
     };
@@ -119,6 +130,9 @@ private:
     void read_child(Child& c);
     void drain_child(Child& c);
     void send_to_child(Child& c, std::string_view bytes);
+    void forward_keys(Child& c, std::string_view bytes);
+    // Puts the user's terminal in the modes of the child holding the console.
+    void mirror_input_modes();
     void post(Request& r);
     void wake();
     std::chrono::microseconds frame_period() const;
@@ -136,6 +150,10 @@ private:
     bool input_open_ = true;
     std::chrono::steady_clock::time_point esc_deadline_{};
     bool raw_mode_ = false;
+    // The modes the user's terminal was put in (cursor keys are never put:
+    // they are rewritten).
+    InputModes mirrored_{};
+    std::string mirrored_title_;  // empty: the terminal's own title
 
     int wake_fd_ = -1;
     std::thread thread_;

@@ -37,11 +37,28 @@ uint8_t cga_colour(const VTermColor& c, uint8_t default_colour) {
 
 }  // namespace
 
+uint8_t cga_attribute(const SgrStyle& s) {
+    constexpr uint8_t UNDERLINE_COLOUR = 3, ITALIC_COLOUR = 2, DIM_DEFAULT_COLOUR = 8;
+    uint8_t f = s.fg & 0x0F;
+    if (s.fg_default && s.underline) f = UNDERLINE_COLOUR;
+    else if (s.fg_default && s.italic) f = ITALIC_COLOUR;
+    if (s.dim && !s.bold) f = s.fg_default && !s.underline && !s.italic ? DIM_DEFAULT_COLOUR : uint8_t(f & 7);
+    uint8_t b = s.bg & 7;
+    if (s.reverse) std::swap(f, b);
+    if (s.bold) f |= 8;
+    if (s.conceal) f = b & 7;
+    return uint8_t(((b & 7) << 4) | (f & 0x0F) | (s.blink ? 0x80 : 0));
+}
+
 uint8_t cga_attribute(uint8_t fg, uint8_t bg, bool bold, bool reverse, bool blink) {
-    uint8_t f = uint8_t(fg | (bold ? 8 : 0));
-    uint8_t b = bg;
-    if (reverse) std::swap(f, b);
-    return uint8_t(((b & 7) << 4) | (f & 0x0F) | (blink ? 0x80 : 0));
+    SgrStyle s;
+    s.fg = fg;
+    s.bg = bg;
+    s.fg_default = false;
+    s.bold = bold;
+    s.reverse = reverse;
+    s.blink = blink;
+    return cga_attribute(s);
 }
 
 uint8_t nearest_cga_colour(uint8_t r, uint8_t g, uint8_t b) {
@@ -69,13 +86,46 @@ uint8_t cga_colour_of_index(uint8_t index) {
     return nearest_cga_colour(grey, grey, grey);
 }
 
+namespace {
+
+// A letter and the combining marks after it as one code page 437 glyph: the
+// precomposed letter where the PC has it (e and U+0301 is 82h), else the
+// letter alone.
+uint8_t composed(const uint32_t* chars, uint8_t base_code) {
+    struct Mark {
+        uint32_t mark;
+        const char* bases;
+        const char16_t* letters;  // the composed letter of each base
+    };
+    static constexpr Mark MARKS[] = {
+        {0x0300, "aeiouAEIOU", u"\u00E0\u00E8\u00EC\u00F2\u00F9\u00C0\u00C8\u00CC\u00D2\u00D9"},
+        {0x0301, "aeiouyAEIOUY", u"\u00E1\u00E9\u00ED\u00F3\u00FA\u00FD\u00C1\u00C9\u00CD\u00D3\u00DA\u00DD"},
+        {0x0302, "aeiouAEIOU", u"\u00E2\u00EA\u00EE\u00F4\u00FB\u00C2\u00CA\u00CE\u00D4\u00DB"},
+        {0x0303, "anoANO", u"\u00E3\u00F1\u00F5\u00C3\u00D1\u00D5"},
+        {0x0308, "aeiouyAEIOU", u"\u00E4\u00EB\u00EF\u00F6\u00FC\u00FF\u00C4\u00CB\u00CF\u00D6\u00DC"},
+        {0x030A, "aA", u"\u00E5\u00C5"},
+        {0x0327, "cC", u"\u00E7\u00C7"},
+    };
+    const uint32_t base = chars[0], mark = chars[1];
+    if (chars[2] != 0 || base >= 0x80) return base_code;  // more than one mark: the letter alone
+    for (const Mark& m : MARKS) {
+        if (m.mark != mark) continue;
+        for (size_t i = 0; m.bases[i]; ++i)
+            if (uint32_t(uint8_t(m.bases[i])) == base) return cp437::find(m.letters[i]).value_or(base_code);
+    }
+    return base_code;
+}
+
+}  // namespace
+
 struct VtermScreen::Callbacks {
     static VtermScreen& self(void* user) { return *static_cast<VtermScreen*>(user); }
 
     static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         VtermScreen& s = self(user);
         const uint32_t u = info->chars[0];
-        const uint8_t code = u >= 0x20 && u < 0x7F ? uint8_t(u) : u ? cp437::from_unicode(u) : uint8_t(' ');
+        uint8_t code = u >= 0x20 && u < 0x7F ? uint8_t(u) : u ? cp437::from_unicode(u) : uint8_t(' ');
+        if (u != 0 && info->chars[1] != 0) code = composed(info->chars, code);
         s.write_cell(pos.row, pos.col, code, s.pen_attr_);
         // A double-width character has no PC glyph; its second cell stays blank.
         for (int i = 1; i < info->width; ++i) s.write_cell(pos.row, pos.col + i, ' ', s.pen_attr_);
@@ -100,7 +150,7 @@ struct VtermScreen::Callbacks {
     }
     static int initpen(void* user) {
         VtermScreen& s = self(user);
-        s.pen_ = Pen{};
+        s.pen_ = SgrStyle{};
         s.update_pen();
         return 1;
     }
@@ -110,9 +160,19 @@ struct VtermScreen::Callbacks {
             case VTERM_ATTR_BOLD: s.pen_.bold = val->boolean; break;
             case VTERM_ATTR_REVERSE: s.pen_.reverse = val->boolean; break;
             case VTERM_ATTR_BLINK: s.pen_.blink = val->boolean; break;
-            case VTERM_ATTR_FOREGROUND: s.pen_.fg = cga_colour(val->color, 7); break;
+            case VTERM_ATTR_UNDERLINE: s.pen_.underline = val->number != 0; break;
+            case VTERM_ATTR_ITALIC: s.pen_.italic = val->boolean; break;
+            // Dim and concealed come as fonts (csi_guard.h): 1 dim, 2 concealed.
+            case VTERM_ATTR_FONT:
+                s.pen_.dim = (val->number & 1) != 0;
+                s.pen_.conceal = (val->number & 2) != 0;
+                break;
+            case VTERM_ATTR_FOREGROUND:
+                s.pen_.fg = cga_colour(val->color, 7);
+                s.pen_.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&val->color);
+                break;
             case VTERM_ATTR_BACKGROUND: s.pen_.bg = cga_colour(val->color, 0); break;
-            default: return 1;  // underline, italic, fonts: the colour text screen has none
+            default: return 1;  // strike-through: the text screen has none
         }
         s.update_pen();
         return 1;
@@ -121,6 +181,15 @@ struct VtermScreen::Callbacks {
         VtermScreen& s = self(user);
         if (prop == VTERM_PROP_CURSORVISIBLE) screen::set_cursor_visible(s.pc_.machine.mem, val->boolean);
         if (prop == VTERM_PROP_ALTSCREEN) s.switch_alternate(val->boolean);
+        if (prop == VTERM_PROP_MOUSE) s.mouse_ = InputModes::Mouse(std::clamp(val->number, 0, 3));
+        if (prop == VTERM_PROP_TITLE && val->string) {
+            // Passed on to the user's terminal: no byte of it may end the
+            // string or start a sequence there.
+            constexpr size_t TITLE_LIMIT = 256;
+            s.title_.clear();
+            for (const char* c = val->string; *c && s.title_.size() < TITLE_LIMIT; ++c)
+                if (uint8_t(*c) >= 0x20 && uint8_t(*c) != 0x7F) s.title_ += *c;
+        }
         return 1;
     }
     static int bell(void* user) {
@@ -132,7 +201,8 @@ struct VtermScreen::Callbacks {
     static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 0; }
     static void output(const char* bytes, size_t len, void* user) {
         VtermScreen& s = self(user);
-        if (s.reply_) s.reply_(bytes, len);
+        if (s.captured_) s.captured_->append(bytes, len);
+        else if (s.reply_) s.reply_(bytes, len);
     }
 };
 
@@ -185,6 +255,39 @@ void VtermScreen::feed(const char* bytes, size_t len) {
     const CsiGuard::Chunk safe = csi_guard_.filter(bytes, len);
     vterm_input_write(vt_, safe.bytes, safe.len);
     store_page();
+}
+
+std::string VtermScreen::probe(const std::function<void()>& ask) {
+    std::string out;
+    captured_ = &out;
+    ask();
+    captured_ = nullptr;
+    return out;
+}
+
+// libvterm keeps the modes to itself; what it would send for a key tells them.
+InputModes VtermScreen::input_modes() {
+    InputModes m;
+    m.cursor_keys = probe([&] { vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE); }) == "\x1bOA";
+    m.keypad = probe([&] { vterm_keyboard_key(vt_, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+    m.paste = !probe([&] { vterm_keyboard_start_paste(vt_); }).empty();
+    m.mouse = mouse_;
+    return m;
+}
+
+std::string VtermScreen::mouse_report(const MouseEvent& e) {
+    if (mouse_ == InputModes::Mouse::None) return {};
+    const auto mod = VTermModifier(e.modifiers & (VTERM_MOD_SHIFT | VTERM_MOD_ALT | VTERM_MOD_CTRL));
+    const int row = std::clamp(e.row, 0, screen::ROWS - 1), col = std::clamp(e.col, 0, screen::COLUMNS - 1);
+    return probe([&] {
+        vterm_mouse_move(vt_, row, col, mod);
+        if (!e.motion) vterm_mouse_button(vt_, e.button, e.pressed, mod);
+    });
+}
+
+void VtermScreen::reset_input_modes() {
+    static constexpr char RESET[] = "\x1b[?1l\x1b>\x1b[?1000l\x1b[?1006l\x1b[?2004l";
+    feed(RESET, sizeof RESET - 1);
 }
 
 void VtermScreen::load_page() {
@@ -316,7 +419,7 @@ void VtermScreen::set_bios_cursor(int row, int col) {
 }
 
 void VtermScreen::update_pen() {
-    pen_attr_ = cga_attribute(pen_.fg, pen_.bg, pen_.bold, pen_.reverse, pen_.blink);
+    pen_attr_ = cga_attribute(pen_);
     // Erased cells take the background colour only, as terminals do.
     erase_attr_ = cga_attribute(pen_.fg, pen_.bg, false, false, false);
 }

@@ -82,6 +82,32 @@ TEST(CsiGuard, DisarmsARepeatUntilACharacterHasBeenDrawn) {
     EXPECT_EQ(filtered(guard, "\x1b[3b"), "\x1b[3b");  // drawn in an earlier chunk
 }
 
+TEST(CsiGuard, AddsWhatLibvtermLacksAfterTheSequenceThatAsksForIt) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"dim as font 1", "\x1b[2m", "\x1b[2m\x1b[11m"},
+        {"concealed as font 2, then both", "\x1b[8m\x1b[1;2m", "\x1b[8m\x1b[12m\x1b[1;2m\x1b[13m"},
+        {"off again", "\x1b[2;8m\x1b[22m\x1b[28m", "\x1b[2;8m\x1b[13m\x1b[22m\x1b[12m\x1b[28m\x1b[10m"},
+        {"a reset turns them off", "\x1b[2m\x1b[m", "\x1b[2m\x1b[11m\x1b[m\x1b[10m"},
+        {"a program's font is taken over", "\x1b[12m", "\x1b[12m\x1b[10m"},
+        {"colour parameters are no attributes", "\x1b[38;5;2m\x1b[48;2;8;2;8m\x1b[38:5:8m", "\x1b[38;5;2m\x1b[48;2;8;2;8m\x1b[38:5:8m"},
+        {"an extended colour cut short", "\x1b[38m\x1b[48;5m\x1b[38;m", "\x1b[38m\x1b[48;5m\x1b[38;m"},
+        {"private sequences are no SGR", "\x1b[>2m\x1b[?8m", "\x1b[>2m\x1b[?8m"},
+        {"mode 47", "\x1b[?47h\x1b[?47l", "\x1b[?47h\x1b[?1047h\x1b[?47l\x1b[?1047l"},
+        {"the alternate screen twice", "\x1b[?1049h\x1b[?1049h\x1b[?1049l\x1b[?1049l",
+         "\x1b[?1049h\x1b[?1049y\x1b[?1049l\x1b[?1049y"},
+        {"column mode", "\x1b[?3l", "\x1b[?3l\x1b[r\x1b[H\x1b[2J"},
+        {"character sets at ESC 8", "\x1b(0\x1b" "7\x1b(B\x1b" "8", "\x1b(0\x1b" "7\x1b(B\x1b" "8\x1b(0\x1b)B\x0f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CsiGuard guard;
+        EXPECT_EQ(filtered(guard, c.in), c.out);
+    }
+}
+
 class VtermScreenRegression : public ::testing::Test {
 protected:
     void feed(const std::string& bytes) { term.feed(bytes.data(), bytes.size()); }

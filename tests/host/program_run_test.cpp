@@ -108,6 +108,7 @@ TEST_F(Programs, HandTheirTerminalToTheConsoleAndBack) {
                                ssize_t n;
                                while ((n = ::read(fd, buf, sizeof buf)) > 0) left.append(buf, size_t(n));
                            },
+                           {},
                            {}});
     ASSERT_TRUE(run("/bin/sh", " /C echo for the console"));
     EXPECT_GE(opened, 0);

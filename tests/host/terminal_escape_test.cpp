@@ -1,4 +1,6 @@
-// What a job writes to its terminal never reaches the user's terminal.
+// What a job writes to its terminal never reaches the user's terminal, but
+// for what kemo passes on itself while the job holds the console (its
+// window title, its paste and mouse modes), which it takes back after.
 //
 // The whole executive runs in a process of its own with a pseudo-terminal
 // the test holds the other side of as the user's terminal, and every byte
@@ -212,14 +214,8 @@ TEST_F(JobEscapes, NeverReachTheUsersTerminalAndTheAnswersStayWithTheJob) {
         size_t kemos_own;
     };
     const Part parts[] = {
-        {"OSC (title, clipboard)", "\x1b]", 0},
-        {"title text", "KEMO-OWNED", 0},
         {"clipboard text", "S0VNTy1DTElQ", 0},
         {"DCS (DECRQSS)", "\x1bP", 0},
-        {"bracketed paste", "?2004h", 0},
-        {"mouse reporting", "?1000h", 0},
-        {"button-motion mouse", "?1002h", 0},
-        {"SGR mouse", "?1006h", 0},
         {"alternate screen", "?1049h", 1},
         {"old alternate screen", "?47h", 0},
         {"device attributes request", "\x1b[c", 0},
@@ -233,6 +229,22 @@ TEST_F(JobEscapes, NeverReachTheUsersTerminalAndTheAnswersStayWithTheJob) {
     for (const Part& p : parts) {
         EXPECT_EQ(occurrences(written_, p.bytes), p.kemos_own) << p.what;
         clean = clean && occurrences(written_, p.bytes) == p.kemos_own;
+    }
+    // What the job holds while it holds the console is passed on in kemo's
+    // own words, and taken back when it ends: its title (no other string
+    // reaches the terminal), and its paste and mouse modes.
+    const std::string title = "\x1b]2;KEMO-OWNED-TITLE\x07";
+    EXPECT_EQ(occurrences(written_, "\x1b]"), occurrences(written_, title));
+    const std::pair<const char*, const char*> taken_back[] = {
+        {"\x1b[22;2t", "\x1b[23;2t"}, {"?2004h", "?2004l"}, {"?1000h", "?1000l"},
+        {"?1002h", "?1002l"},         {"?1006h", "?1006l"},
+    };
+    for (const auto& [on, off] : taken_back) {
+        EXPECT_EQ(occurrences(written_, on), occurrences(written_, off)) << visible(on);
+        if (occurrences(written_, on) > 0) {
+            EXPECT_LT(written_.rfind(on), written_.rfind(off)) << visible(on);
+        }
+        clean = clean && occurrences(written_, on) == occurrences(written_, off);
     }
     EXPECT_TRUE(clean) << "kemo wrote:\n" << visible(written_);
 

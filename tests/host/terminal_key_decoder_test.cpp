@@ -60,6 +60,10 @@ TEST(KeyDecoder, BytesAndSequencesBecomeKeyWords) {
         {"UTF-8 look-alike", "\xe2\x80\x93", {0x0C2D}},
         {"UTF-8 without a code", "\xe4\xb8\xad" "a", {0x1E61}},
         {"mouse report ignored", "\x1b[<0;3;4M" "a", {0x1E61}},
+        {"X10 mouse report ignored", "\x1b[M !!" "a", {0x1E61}},
+        {"paste brackets ignored", "\x1b[200~x\x1b[201~", {0x2D78}},
+        {"keypad application digits", "\x1bOp\x1bOy", {0x5230, 0x4939}},
+        {"keypad application operators", "\x1bOk\x1bOm\x1bOj\x1bOo\x1bOn", {0x4E2B, 0x4A2D, 0x372A, 0xE02F, 0x532E}},
         {"unknown final ignored", "\x1b[99~" "a", {0x1E61}},
     };
     for (const auto& t : table) {

@@ -121,9 +121,14 @@ TEST_F(VtermScreenTest, SgrBecomesCgaAttributes) {
         {"0", 0x07},        {"31", 0x04},       {"32", 0x02},        {"33", 0x06},       {"34", 0x01},
         {"35", 0x05},       {"36", 0x03},       {"37", 0x07},        {"30;47", 0x70},    {"44", 0x17},
         {"1", 0x0F},        {"1;31", 0x0C},     {"91", 0x0C},        {"94;41", 0x49},    {"7", 0x70},
-        {"1;7", 0x70},      {"7;34", 0x10},     {"5", 0x87},         {"31;39", 0x07},    {"44;49", 0x07},
-        {"38;5;196", 0x04}, {"38;5;12", 0x09},  {"38;2;255;255;85", 0x0E}, {"48;5;232", 0x07}, {"4", 0x07},
-        {"1;22", 0x07},     {"7;27", 0x07},
+        {"1;7", 0x78},      {"7;34", 0x10},     {"5", 0x87},         {"31;39", 0x07},    {"44;49", 0x07},
+        {"38;5;196", 0x04}, {"38;5;12", 0x09},  {"38;2;255;255;85", 0x0E}, {"48;5;232", 0x07}, {"1;22", 0x07},
+        {"7;27", 0x07},     {"1;31;7", 0x48},
+        // Underline and italic on the default colour, dim, concealed.
+        {"4", 0x03},        {"1;4", 0x0B},      {"3", 0x02},         {"4;3", 0x03},      {"4;31", 0x04},
+        {"4;24", 0x07},     {"3;23", 0x07},     {"4;7", 0x30},       {"2", 0x08},        {"2;91", 0x04},
+        {"2;22", 0x07},     {"1;2", 0x0F},      {"8", 0x00},         {"8;31;44", 0x11},  {"8;28", 0x07},
+        {"2;8;0", 0x07},    {"38;5;8", 0x08},   {"48;2;0;0;8;31", 0x04},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(t.sgr);
@@ -169,6 +174,46 @@ TEST_F(VtermScreenTest, AlternateScreenIsClearedAndThePrimaryComesBack) {
     feed("\x1b[?1049l");
     EXPECT_EQ(text(0), "primary");
     EXPECT_EQ(sim.cursor(), (CursorPos{0, 7}));
+}
+
+// What a terminal test suite (vttest) checks beside a bare terminal.
+TEST_F(VtermScreenTest, TerminalDetailsAsATerminalHasThem) {
+    feed("a\x1b[3b\x1b[2b|\x1b[1b\r\x1b[2b");
+    EXPECT_EQ(text(0), "aaaa||") << "a repeat after a repeat or a control repeats nothing";
+    feed("\r\n\x1b(0yz\x1b(B" "e\xcc\x81" "n\xcc\x83" "x\xcc\x81");
+    EXPECT_EQ(sim.cell(1, 0).ch, 0xF3) << "DEC graphics y is <=";
+    EXPECT_EQ(sim.cell(1, 1).ch, 0xF2) << "DEC graphics z is >=";
+    EXPECT_EQ(sim.cell(1, 2).ch, 0x82) << "e and a combining acute accent";
+    EXPECT_EQ(sim.cell(1, 3).ch, 0xA4) << "n and a combining tilde";
+    EXPECT_EQ(sim.cell(1, 4).ch, 'x') << "no precomposed form: the base letter";
+    EXPECT_EQ(sim.cell(1, 5).ch, ' ');
+    // Restoring the cursor restores the character set saved with it.
+    const std::string save = "\x1b" "7", restore = "\x1b" "8";
+    feed("\r\n" + save + "\x1b(0q" + restore + "q");
+    feed("\x1b(0" + save + "\x1b(Bq" + restore + "q");
+    feed("\x1b(B\x1b)0\x0e" + save + "\x0fq" + restore + "q\x0f");
+    EXPECT_EQ(sim.cell(2, 0).ch, 'q');
+    EXPECT_EQ(sim.cell(2, 1).ch, 0xC4);
+    EXPECT_EQ(sim.cell(2, 2).ch, 0xC4);
+}
+
+TEST_F(VtermScreenTest, AlternateScreenByMode47AndNested1049) {
+    feed("primary");
+    feed("\x1b[?47h");
+    EXPECT_EQ(text(0), "");
+    feed("alternate\x1b[?47l");
+    EXPECT_EQ(text(0), "primary");
+    feed("\x1b[5;10H\x1b[?1049h\x1b[10;1H\x1b[?1049hnested\x1b[?1049l");
+    EXPECT_EQ(text(0), "primary");
+    EXPECT_EQ(sim.cursor(), (CursorPos{4, 9})) << "the cursor of the first switch";
+}
+
+TEST_F(VtermScreenTest, ColumnModeClearsAndHomes) {
+    feed("text\x1b[3;5H\x1b[2;10r\x1b[?3l");
+    EXPECT_EQ(text(0), "");
+    EXPECT_EQ(sim.cursor(), (CursorPos{0, 0}));
+    feed("\x1b[25;1H\n");  // the margins are gone: the last row scrolls
+    EXPECT_EQ(sim.cursor(), (CursorPos{24, 0}));
 }
 
 TEST_F(VtermScreenTest, DrawsOnTheActivePage) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/bios/keyboard.h"
 #include "platform/sim/sim_pc.h"
 
 namespace kemo {
@@ -110,6 +111,19 @@ TEST(ConsoleKeys, FlushDiscardsWaitingKeysAndAHalfReadExtendedKey) {
     EXPECT_FALSE(dos.key_waiting());
     sim.type("q");
     EXPECT_EQ(dos.read_key(), 'q');
+}
+
+TEST(ConsoleKeys, AFullBufferDropsFurtherKeysAndTakesKeysAgainOnceRead) {
+    SimPc sim;
+    Dos dos = sim.api();
+    sim.type("first");
+    sim.type(std::string(5000, 'x'));  // a paste far beyond the 2048 keys of room
+    EXPECT_EQ(sim.keyboard().pending(), 2048u);
+    EXPECT_FALSE(sim.keyboard().push(key_word_for('!')));
+    for (char c : std::string("first")) EXPECT_EQ(dos.read_key(), uint8_t(c));
+    EXPECT_TRUE(sim.keyboard().push(key_word_for('!')));
+    dos.flush_keys();
+    EXPECT_EQ(sim.keyboard().pending(), 0u);
 }
 
 TEST(ConsoleKeys, ReadWaitsThroughHaltsUntilAKeyArrives) {
