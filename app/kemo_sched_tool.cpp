@@ -214,8 +214,7 @@ int cmd_check(const Args& a, std::ostream& err) {
 // Makes the delay manager's next run see exactly `second` as the present.
 void advance_clock_to(uint32_t second) {
     const uint64_t need = uint64_t(second) * TICKS_PER_SEC_NUM;
-    const uint64_t frac = STATE.FRAC_SEC;
-    const uint64_t ticks = need > frac ? (need - frac + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN : 0;
+    const uint64_t ticks = (need + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN;
     STATE.REALTIME = ticks & REALTIME_MASK;
 }
 

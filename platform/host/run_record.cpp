@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dos/clock.h"
 #include "platform/host/process_spawn.h"
 
 namespace kemo {
@@ -56,6 +57,15 @@ std::string json_list(const std::vector<T>& items, F each) {
 }
 
 }  // namespace
+
+std::string dos_second_text(uint32_t seconds) {
+    static const LocalMicros epoch = micros_from_civil(CivilTime{1980, 1, 1, 0, 0, 0, 0, 0});
+    const CivilTime c = civil_from_micros(epoch + LocalMicros(seconds) * 1'000'000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(c.year), unsigned(c.month),
+                  unsigned(c.day), unsigned(c.hour), unsigned(c.minute), unsigned(c.second));
+    return text;
+}
 
 std::string dos_error_text(uint16_t code) {
     const char* what = "error";
@@ -217,7 +227,7 @@ void RunRecord::kemo_ended(const std::string& reason) {
 std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSource::Lateness& ticks) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<uint8_t, std::string>> next;
-    for (const auto& [job, secs] : view.next) next.emplace_back(job, stamp_(secs));
+    for (const auto& [job, due] : view.next) next.emplace_back(job, dos_second_text(due));
     std::vector<std::pair<pid_t, uint8_t>> residents(residents_.begin(), residents_.end());
     std::vector<std::pair<uint8_t, Ended>> last(last_.begin(), last_.end());
 

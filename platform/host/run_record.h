@@ -42,7 +42,7 @@ namespace kemo {
 // under the interrupt lock by the program that ties the two together.
 struct ExecutiveView {
     std::vector<uint8_t> job_queue, cycle_queue;
-    std::vector<std::pair<uint8_t, uint32_t>> next;  // job, seconds from now, soonest first
+    std::vector<std::pair<uint8_t, uint32_t>> next;  // job, due second (since 1980, local), soonest first
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
 };
 
@@ -99,6 +99,10 @@ private:
     std::map<uint8_t, Ended> last_;
     std::map<uint8_t, Failures> failures_;
 };
+
+// A second count of the executive (seconds since 1 January 1980 00:00:00
+// local time) as "YYYY-MM-DD HH:MM:SS".
+std::string dos_second_text(uint32_t seconds);
 
 // "file not found (2)", "insufficient memory (8)", ...
 std::string dos_error_text(uint16_t code);

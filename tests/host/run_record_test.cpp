@@ -65,13 +65,15 @@ TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
 
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
-    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/usr/bin/rsync");
+    // A program that cannot exist on any machine: in the test's own directory.
+    const std::string missing = (home_ / "no-such-program").string();
+    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, missing);
     r.job_started(2, 99);
     EXPECT_EQ(log(),
-              "2027-01-02 03:04:5 job 2 not started: file not found (2), /usr/bin/rsync: No such file or directory: "
-              "H:\\+/usr/bin/rsync -a x y\n"
-              "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
-              "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
+              "2027-01-02 03:04:5 job 2 not started: file not found (2), " + missing +
+                  ": No such file or directory: H:\\+/usr/bin/rsync -a x y\n"
+                  "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
+                  "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
 }
 
 TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
@@ -90,7 +92,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     ExecutiveView v;
     v.job_queue = {3, 4};
     v.cycle_queue = {5};
-    v.next = {{1, 10}, {6, 20}};
+    v.next = {{1, 1483326255}, {6, 1483326265}};  // due second counts, since 1980
     v.running_limit_s = 300;
     TickSource::Lateness ticks;
     ticks.delivered = 1820;
