@@ -28,7 +28,7 @@ using namespace kemo;
 void print_help() {
     std::printf(
         "Usage: kemo [bo]\n"
-        "       kemo status [--json] | reload\n"
+        "       kemo status [--json] | reload [--force]\n"
         "\n"
         "KEMO %s, a real-time job executive. Started in a directory, kemo makes it\n"
         "the home directory (drive H:), builds the schedule from KEMO.IUS or KEMO.RTS\n"
@@ -39,8 +39,9 @@ void print_help() {
         "  status         what the running copy knows: the running job, the queues,\n"
         "                 the next releases, the residents, each job's last end\n"
         "                 (--json: as one JSON object)\n"
-        "  reload         the running copy builds its schedule again (a waiting\n"
-        "                 KEMO.IUS is compiled) and says how that went\n"
+        "  reload         the running copy compiles a waiting KEMO.IUS and builds its\n"
+        "                 schedule from it, and says how that went; with nothing\n"
+        "                 waiting it changes nothing (--force: build again anyway)\n"
         "  -h, --help     show this help and exit\n"
         "  -V, --version  show the version and exit\n"
         "\n"
@@ -75,7 +76,8 @@ int ask_running_copy(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args == std::vector<std::string>{"status"} || args == std::vector<std::string>{"status", "--json"} ||
-                          args == std::vector<std::string>{"reload"}))
+                          args == std::vector<std::string>{"reload"} ||
+                          args == std::vector<std::string>{"reload", "--force"}))
         return ask_running_copy(args);
     for (const std::string& a : args) {
         if (a == "--help" || a == "-h") {

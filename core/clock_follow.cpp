@@ -58,13 +58,22 @@ void FOLLOW_CLOCK() {
 
 void RELOAD_ON_REQUEST() {
     Machine* m = active_machine();
-    if (m == nullptr || !m->take_reload_request()) return;
+    if (m == nullptr) return;
+    const Machine::Reload asked = m->take_reload_request();
+    if (asked == Machine::Reload::None) return;
     // The build works from the home directory; a job may have left another
     // one current.
     if (!SELECT_PATH(HOME_DIR)) {
         Machine::Note n;
         n.kind = Machine::Note::Kind::ScheduleNotLoaded;
         n.text = "the home directory cannot be made current";
+        m->note(n);
+        return;
+    }
+    // Nothing new to build: the running schedule stays exactly as it is.
+    if (asked == Machine::Reload::Plain && !source_waiting()) {
+        Machine::Note n;
+        n.kind = Machine::Note::Kind::NothingToReload;
         m->note(n);
         return;
     }

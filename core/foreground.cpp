@@ -34,8 +34,14 @@ Step run_command_interpreter() {
 // MAIN1: one idle pass up to the choice of what to do.
 Step idle_pass() {
     cli();
-    const bool menu = tb_test(TB_MENU);
+    bool menu = tb_test(TB_MENU);
     sti();
+    if (menu) {
+        // Without a usable schedule a reload asked from outside is carried
+        // out before the menu opens (headless, nobody answers the menu).
+        RELOAD_ON_REQUEST();
+        menu = tb_test(TB_MENU);
+    }
     if (menu) return Step::Main5;
 
     active_machine()->halt();

@@ -106,14 +106,24 @@ Result<uint32_t> FIRST_DELAY(uint32_t start, uint32_t period, uint32_t now) {
     if (start >= now) return Result<uint32_t>::success(start - now);
     if (period == 0) return Result<uint32_t>::failure(0);
     const uint32_t late = (now - start) % period;
-    // A short period gives 1 to PERIOD (a whole period at an exact
-    // multiple); a long one the smallest k * PERIOD that reaches now, 0 to
-    // PERIOD - 1.
-    if (period < 65536) return Result<uint32_t>::success(period - late);
+    // The smallest k * PERIOD that reaches now, 0 to PERIOD - 1, for short
+    // and long periods alike. A due instant at the present second has not
+    // been released yet (a release waits for the second after it), so an
+    // exact multiple is due now, not a whole period later: a rebuild at a
+    // due second would otherwise drop that start.
     return Result<uint32_t>::success(late == 0 ? 0 : period - late);
 }
 
+namespace {
+// The jobs whose records the last load found sound: scheduled, or a start
+// that has passed without a period.
+std::bitset<JOB_COUNT> IN_SCHEDULE;
+}  // namespace
+
+bool job_in_schedule(uint8_t job) { return IN_SCHEDULE[job]; }
+
 Status SCHED_UPDATE(LoadObserver* observer) {
+    IN_SCHEDULE.reset();
     Dos dos = active_dos();
     const Result<uint32_t> size = FIND_EOF();
     if (!size) return size.status;
@@ -158,6 +168,7 @@ Status SCHED_UPDATE(LoadObserver* observer) {
                 if (observer) observer->loaded(index, check, delay.value);
             }
         }
+        if (check.fault == RecordFault::None || check.fault == RecordFault::PastOnce) IN_SCHEDULE[n] = true;
         if (check.fault != RecordFault::None && observer) observer->skipped(index, check);
 
         const Result<uint32_t> past = dos.seek(FILE_HANDLE, SEEK_FROM_CURRENT, COMMAND_PART);

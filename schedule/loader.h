@@ -75,4 +75,8 @@ public:
 // not be read at a start, so the job is not scheduled).
 Status SCHED_UPDATE(LoadObserver* observer = nullptr);
 
+// Whether the last SCHED_UPDATE found a sound record for the job: one it
+// scheduled, or one whose start has passed without a period.
+bool job_in_schedule(uint8_t job);
+
 }  // namespace kemo

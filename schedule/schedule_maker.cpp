@@ -162,6 +162,9 @@ const char* build(const ScheduleObservers& observers) {
 
 void SCHEDULE_MAKER(const ScheduleObservers& observers) {
     const char* from = build(observers);
+    // A usable schedule again: the foreground loop idles instead of opening
+    // the menu on every pass.
+    if (from != nullptr) tb_clear(TB_MENU);
     note_build(from != nullptr, from ? from : "");
 }
 

@@ -168,6 +168,15 @@ void HostPc::take_notes() {
             case Kind::JobNotStarted:
                 record_->job_not_started(n.job, uint16_t(n.value), dos().process.last_exec_path());
                 break;
+            case Kind::NothingToReload: {
+                // Nothing was built and nothing changed: the answer only.
+                std::lock_guard<std::mutex> lock(builds_mutex_);
+                ++builds_;
+                last_build_ = "nothing to reload: no KEMO.IUS waits in the home directory; the schedule stays as "
+                              "it is (kemo reload --force builds it again from KEMO.RTS)";
+                builds_changed_.notify_all();
+                break;
+            }
         }
     });
     dos().clock.on_offset_change([this](LocalMicros change) {
@@ -184,10 +193,10 @@ std::string HostPc::control_request(const std::string& request) {
         const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
         return record_->status(view, request != "status", ticks_.lateness());
     }
-    if (request == "reload") {
+    if (request == "reload" || request == "reload --force") {
         std::unique_lock<std::mutex> lock(builds_mutex_);
         const uint64_t before = builds_;
-        machine.request_reload();
+        machine.request_reload(request != "reload");
         // At most ten seconds, and never past the executive's end.
         for (int i = 0; i < 100 && !machine.end_requested(); ++i)
             if (builds_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return builds_ != before; }))
