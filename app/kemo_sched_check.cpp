@@ -96,11 +96,8 @@ void CheckLog::accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time,
     const size_t span = std::min<size_t>(left, COMMAND_CHARS + 1);
     const std::string head = text_.substr(command_at, span);
     if (std::any_of(head.begin(), head.end(), is_line_end) || span == 0) return;
-    if (span <= COMMAND_CHARS) {
-        warn(line_offset, job_is + "the source ends without a line end, so the command loses its last character " +
-                              source_text(head.substr(span - 1)) + "; end the last line with a line end");
-        return;
-    }
+    // A last line without a line end is read whole.
+    if (span <= COMMAND_CHARS) return;
     size_t rest_end = command_at + span;
     while (rest_end < text_.size() && !is_line_end(text_[rest_end])) ++rest_end;
     std::string rest = text_.substr(command_at + span, rest_end - command_at - span);

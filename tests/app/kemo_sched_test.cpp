@@ -168,7 +168,7 @@ TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
         "11 ,1 0,0:0:5 1,0:0:0 >/no/such/dir+x\n"               // 11
         "12 ,1 0,0:0:5 1,0:0:0 >/bin+sh -c true\n"              // 12: a host path, fine
         "13 ,1 0,0:0:5 1,0:0:0 >C:\\bin+sh\n"                    // 13: C: is the root, fine
-        "14 ,1 0,0:0:5 1,0:0:0 >+" + file("job.sh").string());  // 14: no line end at the end
+        "14 ,1 0,0:0:5 1,0:0:0 >+" + file("job.sh").string());  // 14: no line end at the end, read whole
     const std::string src = file("w.ius").string();
     const ToolRun r = run({"check", src, "--now", "01/01/2025 00:00:00"});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -185,15 +185,12 @@ TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
         ":10: warning: job 10: the program \"text.sh\" (" + host +
             "/text.sh) is neither a program nor a script beginning with \"#!\"\n",
         ":11: warning: job 11: the directory \"/no/such/dir\" does not exist on this machine\n",
-        ":14: warning: job 14: the source ends without a line end, so the command loses its last character "
-        "\"h\"",
-        ":14: warning: job 14: the program \"" + file("job.s").string() + "\"",
-        "14 job line(s) compiled, 1 line(s) skipped; 13 job(s) would be scheduled, 1 record(s) not; 10 warning(s)\n",
+        "14 job line(s) compiled, 1 line(s) skipped; 13 job(s) would be scheduled, 1 record(s) not; 8 warning(s)\n",
     };
     for (const std::string& line : expected) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
     }
-    for (const char* quiet : {":2: warning", ":4: warning", ":12: warning", ":13: warning"}) {
+    for (const char* quiet : {":2: warning", ":4: warning", ":12: warning", ":13: warning", ":14: warning"}) {
         EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << "\n---\n" << r.err;
     }
 }
