@@ -68,7 +68,16 @@ int ask_running_copy(const std::vector<std::string>& args) {
         return 1;
     }
     std::fwrite(answer->data(), 1, answer->size(), stdout);
-    return answer->rfind("unknown request", 0) == 0 ? 2 : 0;
+    if (answer->rfind("unknown request", 0) == 0) return 2;
+    // A reload that was refused, failed, or skipped lines or records of
+    // the schedule (one line each after the first) is a failure.
+    if (args[0] == "reload") {
+        const bool one_line = answer->find('\n') + 1 == answer->size();
+        const bool fine = answer->rfind("schedule reloaded", 0) == 0 || answer->rfind("nothing to reload", 0) == 0 ||
+                          answer->rfind("reload asked for", 0) == 0;
+        return one_line && fine ? 0 : 1;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -9,27 +9,11 @@
 #include <string>
 
 #include "app/kemo_sched_tool.h"
+#include "schedule/build_report.h"
 #include "schedule/compiler.h"
 #include "schedule/loader.h"
 
 namespace kemo::sched_tool {
-
-inline std::string show_char(uint8_t c) {
-    switch (c) {
-        case '\r': return "CR";
-        case '\n': return "LF";
-        case '\t': return "TAB";
-        case ' ': return "space";
-        case 0x1B: return "ESC";
-        default: break;
-    }
-    if (c < 0x20 || c >= 0x7F) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", c);
-        return hex;
-    }
-    return std::string("'") + char(c) + "'";
-}
 
 class CompileLog : public CompileObserver {
 public:
@@ -44,17 +28,10 @@ public:
                  uint8_t pos) override {
         (void)pos;
         ++skipped_;
-        std::ostringstream m;
-        switch (why) {
-            case LineSkip::NotJobLine: m << "not a job line"; break;
-            case LineSkip::JobOutOfRange: m << "job number " << number << " out of range"; break;
-            case LineSkip::TimeRejected:
-                m << "job " << number << ": time part rejected at column " << line_of(text_, at).col
-                  << " on character " << show_char(ch);
-                break;
-            case LineSkip::SourceEnded: m << "job " << number << ": source ended in the time part"; break;
-        }
-        messages_ << name_ << ":" << line_of(text_, line_offset).line << ": skipped: " << m.str() << "\n";
+        messages_ << name_ << ":" << line_of(text_, line_offset).line
+                  << ": skipped: "
+                  << line_skip_text(why, number, why == LineSkip::TimeRejected ? line_of(text_, at).col : 0, ch)
+                  << "\n";
     }
 
     void stopped(uint32_t line_offset, Status why) override {
@@ -79,28 +56,8 @@ private:
     std::map<uint8_t, uint32_t> job_line_;
 };
 
-inline std::string fault_text(const RecordCheck& r) {
-    const TimeFields& f = r.fields;
-    std::ostringstream m;
-    switch (r.fault) {
-        case RecordFault::None:
-        case RecordFault::NotInUse: break;
-        case RecordFault::JobNumber: m << "job number " << f.job << " above 255"; break;
-        case RecordFault::Month: m << "month " << f.month << " above 12"; break;
-        case RecordFault::Day: m << "day " << f.day << " above 31"; break;
-        case RecordFault::MonthZero: m << "month 0 with a day or a year"; break;
-        case RecordFault::YearHigh: m << "year " << f.year << " above 2115"; break;
-        case RecordFault::YearLow: m << "year " << (f.year <= 99 ? f.year + 1900 : f.year) << " before 1980"; break;
-        case RecordFault::Hour: m << "hour " << f.hour << " above 23"; break;
-        case RecordFault::Minute: m << "minute " << f.minute << " above 59"; break;
-        case RecordFault::Second: m << "second " << f.second << " above 59"; break;
-        case RecordFault::Duplicate: m << "job " << f.job << " already loaded from an earlier record"; break;
-        case RecordFault::PastOnce:
-            m << "start " << format_instant(r.start) << " has passed and there is no period";
-            break;
-    }
-    return m.str();
-}
+// The same words as kemo's run log.
+inline std::string fault_text(const RecordCheck& r) { return record_fault_text(r, format_instant(r.start)); }
 
 class LoadLog : public LoadObserver {
 public:

@@ -7,6 +7,8 @@
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
 #include "core/start_up.h"
+#include "schedule/build_report.h"
+#include "schedule/schedule_maker.h"
 
 namespace kemo {
 
@@ -76,6 +78,20 @@ void RELOAD_ON_REQUEST() {
         n.kind = Machine::Note::Kind::NothingToReload;
         m->note(n);
         return;
+    }
+    if (asked == Machine::Reload::Plain) {
+        // A source with a job line the compile would skip is refused, the
+        // way crontab refuses a bad file: the running schedule and the
+        // source stay as they are (a forced reload builds it all the same).
+        BuildReport report;
+        if (CHECK_SOURCE(report) && report.job_lines_skipped() != 0) {
+            Machine::Note n;
+            n.kind = Machine::Note::Kind::ReloadRefused;
+            n.value = report.job_lines_skipped();
+            n.lines = report.messages();
+            m->note(n);
+            return;
+        }
     }
     SCHEDULE_RELOAD();
 }

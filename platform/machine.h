@@ -167,11 +167,21 @@ public:
     // the clock it followed, a job that could not be started. Without a hook
     // nothing is recorded.
     struct Note {
-        enum class Kind { ScheduleLoaded, ScheduleNotLoaded, ClockFollowed, JobNotStarted, NothingToReload };
+        enum class Kind {
+            ScheduleLoaded,
+            ScheduleNotLoaded,
+            ClockFollowed,
+            JobNotStarted,
+            NothingToReload,
+            ReloadRefused,  // a source with skipped job lines was not built
+        };
         Kind kind = Kind::ScheduleLoaded;
         int64_t value = 0;  // jobs scheduled; seconds moved; the DOS error
         uint8_t job = 0;    // JobNotStarted: the job
         std::string text;   // the schedule file used
+        // A build's skipped job lines and refused records; a refused
+        // reload's skipped job lines.
+        std::vector<std::string> lines;
     };
     void set_note_hook(std::function<void(const Note&)> hook) { note_hook_ = std::move(hook); }
     void note(const Note& n) const {

@@ -143,11 +143,12 @@ std::string RunRecord::command_of(uint8_t job) const {
     return cmd;
 }
 
-void RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
+bool RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
     std::string text;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool first = !started_;
+        first = !started_;
         started_ = true;
         const std::string count = std::to_string(jobs) + (jobs == 1 ? " job" : " jobs");
         if (loaded) text = first ? "kemo started, schedule " + from_or_why + ", " + count : "schedule reloaded, " + count;
@@ -157,6 +158,7 @@ void RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& fro
         }
     }
     line(text);
+    return first;
 }
 
 void RunRecord::job_started(uint8_t job, pid_t pid) {

@@ -59,7 +59,8 @@ public:
     void line(const std::string& text);
 
     // The events.
-    void schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
+    // True for the first build, kemo's start.
+    bool schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
     void job_started(uint8_t job, pid_t pid);
     // status as "exit 3", "signal 9", "exit 240, run time used up", ...
     void job_ended(uint8_t job, const std::string& status, double seconds);

@@ -159,5 +159,47 @@ TEST_F(ReloadTest, ReloadsEverySecondLoseNoDueStartOfATwoSecondJob) {
     EXPECT_LE(runs, 32);
 }
 
+TEST_F(ReloadTest, APlainReloadRefusesASourceWithASkippedJobLineAndAForcedOneBuildsIt) {
+    put_record(schedule, 1, record(1, "C:\\TOOLS+PROG.EXE", "01/21/1990,09:00:00"));
+    const std::string source =
+        "; a comment is no job line\r\n"
+        "2 01/21/1990,09:00:00 >C:\\TOOLS+PROG.EXE\r\n"
+        "3 01/21/1990,09:x0:00 >C:\\TOOLS+PROG.EXE\r\n"  // rejected at the "x"
+        "4 13/21/1990,09:00:00 >C:\\TOOLS+PROG.EXE\r\n";  // month 13: compiled, not scheduled
+    int stage = 0;
+    script = [&] {
+        if (!tb_test(TB_DRAWN)) return;
+        if (stage == 0) {
+            sim.write_file(home_file("KEMO.IUS"), source);
+            sim.machine.request_reload();
+            stage = 1;
+        } else if (stage == 1 && count(Kind::ReloadRefused) == 1) {
+            sim.machine.request_reload(true);
+            stage = 2;
+        } else if (stage == 2 && count(Kind::ScheduleLoaded) == 2) {
+            stage = 3;
+            sim.type("!");
+        }
+    };
+    const ExecutiveEnd end = run();
+    EXPECT_EQ(end.exit_code, 0);
+    ASSERT_EQ(stage, 3);
+    std::vector<Machine::Note> refused, built;
+    for (const Machine::Note& n : notes) {
+        if (n.kind == Kind::ReloadRefused) refused.push_back(n);
+        if (n.kind == Kind::ScheduleLoaded) built.push_back(n);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].value, 1);
+    EXPECT_EQ(refused[0].lines,
+              (std::vector<std::string>{"KEMO.IUS:3: skipped: job 3: time part rejected at column 17 on character 'x'"}));
+    // The forced build: job 2 scheduled, the line and the record named.
+    EXPECT_EQ(built[1].value, 1);
+    EXPECT_EQ(built[1].lines,
+              (std::vector<std::string>{"KEMO.IUS:3: skipped: job 3: time part rejected at column 17 on character 'x'",
+                                        "KEMO.IUS: record 4 (job 4, line 4): not scheduled: month 13 above 12"}));
+    EXPECT_TRUE(built[0].lines.empty());
+}
+
 }  // namespace
 }  // namespace kemo
