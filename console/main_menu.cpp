@@ -19,6 +19,7 @@
 #include "schedule/editor.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
+#include "schedule/source_writer.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
 #include "base/storage.h"
@@ -136,7 +137,10 @@ bool edit_choice() {
         return true;
     }
     RENAME_FILE(INP_FILE, BAK_FILE);
-    RENAME_FILE(TMP_FILE, INP_FILE);
+    // The edited schedule becomes a source with LF line ends; should that
+    // fail, the records themselves (which compile to themselves) are it.
+    if (WRITE_SOURCE(TMP_FILE, INP_FILE)) dos.unlink(TMP_FILE);
+    else RENAME_FILE(TMP_FILE, INP_FILE);
     SCHEDULE_RELOAD();
     return true;
 }

@@ -58,6 +58,8 @@ public:
         text_ = std::move(text);
     }
 
+    const std::string& source() const { return text_; }
+
     // The messages in the order met: skipped lines, then refused records.
     std::vector<std::string> messages() const;
     uint32_t job_lines_skipped() const { return uint32_t(skips_.size()); }

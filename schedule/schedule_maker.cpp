@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "schedule/build_report.h"
 #include "schedule/record_file.h"
+#include "schedule/source_writer.h"
 #include "schedule/source_reader.h"
 
 namespace kemo {
@@ -139,6 +140,17 @@ bool compiled_whole(const ScheduleObservers& observers) {
     return records_whole();
 }
 
+// Whether KEMO.BAK holds a source the user wrote (not the editor).
+bool user_backup() {
+    Dos dos = active_dos();
+    const Result<uint16_t> file = dos.open(BAK_FILE, OPEN_READ);
+    if (!file) return false;
+    char head[sizeof EDITOR_HEADING] = {};
+    const Result<uint16_t> got = dos.read(file.value, head, uint16_t(sizeof EDITOR_HEADING - 1));
+    dos.close(file.value);
+    return got && !written_by_editor(std::string(head, got.value));
+}
+
 // Steps 3 to 6: true when the table now comes from a fresh compile that has
 // been moved into place. `loaded` tells whether the table was loaded from
 // KEMO.TMP on the way.
@@ -164,7 +176,16 @@ bool compile_and_load(const ScheduleObservers& observers, BuildReport& report, b
     dos.close(source.value);
     if (!dos.close(work.value)) return false;
     if (!RENAME_FILE(TMP_FILE, SCH_FILE)) return false;
-    RENAME_FILE(INP_FILE, BAK_FILE);
+    // The user's own source that compiled without a skipped job line is
+    // kept as KEMO.SRC, which neither a bad source nor the editor's copy
+    // ever replaces (KEMO.BAK is only the source last compiled).
+    const bool from_editor = written_by_editor(report.source());
+    if (report.job_lines_skipped() == 0 && !report.source().empty() && !from_editor)
+        WRITE_TEXT_FILE(SRC_FILE, report.source());
+    // The editor's source never replaces a source of the user's own in
+    // KEMO.BAK: it goes (KEMO.RTS holds the same schedule).
+    if (from_editor && user_backup()) dos.unlink(INP_FILE);
+    else RENAME_FILE(INP_FILE, BAK_FILE);
     return true;
 }
 
