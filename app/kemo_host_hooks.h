@@ -83,6 +83,8 @@ inline ExecutiveView executive_view(HostPc& pc) {
         }
         const uint8_t running = STATE.RUNNING.load();
         v.running_limit_s = running ? STATE.JOB[running].DURATION : 0;
+        // The run-time charge borrowed: the timer wrapped past its limit.
+        v.running_over_limit = running != 0 && STATE.RUNNING_TIMER > STATE.JOB[running].DURATION;
     });
     return v;
 }

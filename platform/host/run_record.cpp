@@ -176,13 +176,14 @@ void RunRecord::job_started(uint8_t job, pid_t pid) {
     line("job " + std::to_string(job) + " started, pid " + std::to_string(pid) + ": " + command);
 }
 
-void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds) {
+void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds, const std::string& note) {
+    const std::string whole = status + " after " + seconds_text(seconds) + " s" + (note.empty() ? "" : ", " + note);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.reset();
-        last_[job] = Ended{status, stamp_(0)};
+        last_[job] = Ended{note.empty() ? status : status + ", " + note, stamp_(0)};
     }
-    line("job " + std::to_string(job) + " ended, " + status + " after " + seconds_text(seconds) + " s");
+    line("job " + std::to_string(job) + " ended, " + whole);
 }
 
 void RunRecord::job_not_started(uint8_t job, uint16_t dos_error, const std::string& program) {
@@ -238,7 +239,8 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
         if (running_) {
             out += "{\"job\":" + std::to_string(running_->job) + ",\"pid\":" + std::to_string(running_->pid) +
                    ",\"command\":" + json_string(running_->command) + ",\"started\":" + json_string(running_->started) +
-                   ",\"limit_s\":" + std::to_string(view.running_limit_s) + "}";
+                   ",\"limit_s\":" + std::to_string(view.running_limit_s) +
+                   ",\"over_limit\":" + (view.running_over_limit ? "true" : "false") + "}";
         } else {
             out += "null";
         }
@@ -266,7 +268,7 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
     if (running_) {
         out += "running: job " + std::to_string(running_->job) + ", pid " + std::to_string(running_->pid) +
                ", since " + running_->started + ", run time allowed " + std::to_string(view.running_limit_s) +
-               " s: " + running_->command + "\n";
+               (view.running_over_limit ? " s, over it" : " s") + ": " + running_->command + "\n";
     } else {
         out += "running: nothing\n";
     }

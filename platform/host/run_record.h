@@ -44,6 +44,7 @@ struct ExecutiveView {
     std::vector<uint8_t> job_queue, cycle_queue;
     std::vector<std::pair<uint8_t, uint32_t>> next;  // job, due second (since 1980, local), soonest first
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
+    bool running_over_limit = false;                 // it has run past that
 };
 
 class RunRecord {
@@ -62,8 +63,9 @@ public:
     // True for the first build, kemo's start.
     bool schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
     void job_started(uint8_t job, pid_t pid);
-    // status as "exit 3", "signal 9", "exit 240, run time used up", ...
-    void job_ended(uint8_t job, const std::string& status, double seconds);
+    // status as "exit 3", "signal 9", "exit 240, run time used up", ...;
+    // note, when given, follows the time ("run time used up at 3.0 s").
+    void job_ended(uint8_t job, const std::string& status, double seconds, const std::string& note = "");
     void job_not_started(uint8_t job, uint16_t dos_error, const std::string& program);
     void resident_left(uint8_t job, pid_t pid);
     void resident_ended(pid_t pid);

@@ -83,4 +83,23 @@ TEST_F(RunLogInTmux, RecordsEveryKindOfEndAndTellsTheStatus) {
     EXPECT_NE(kemo_command("status").find("kemo: no copy of kemo runs for this user and instance"), std::string::npos);
 }
 
+TEST_F(RunLogInTmux, SignalsRunTimeNotesAndResidentEndsAreLoggedAsTheyHappen) {
+    const std::string at = start_in(2);
+    std::string inner = job_line(2, at, "H:\\+/bin/sh -c \"sleep 30; exit 1\"");
+    inner.replace(inner.find("00000,00:05:00"), 14, "00000,00:00:02");
+    write_schedule(job_line(1, at, "H:\\+/bin/sh -c \"kill -9 $$\"") + inner +
+                   job_line(3, at, "H:\\+/bin/sh -c \"sleep 3 &\""));
+    start_kemo();
+    const std::string s = STAMP;
+    ASSERT_TRUE(wait_for([&] { return logged(s + "job 3 left process \\d+ running \\(resident\\)\n"); }, 40s)) << log();
+    EXPECT_TRUE(logged(s + "job 1 ended, signal 9 after \\d+\\.\\d s\n")) << log();
+    // The run time ended the sleep; the shell then ended on its own.
+    EXPECT_TRUE(logged(s + "job 2 ended, exit 1 after \\d+\\.\\d s, run time used up at \\d+\\.\\d s\n")) << log();
+    // The resident's end is logged while kemo idles, and the status no
+    // longer lists it.
+    ASSERT_TRUE(wait_for([&] { return logged(s + "resident \\d+ ended\n"); }, 20s)) << log();
+    EXPECT_NE(kemo_command("status").find("residents: none\n"), std::string::npos);
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
 }  // namespace

@@ -41,6 +41,7 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
     r.schedule_built(true, 5, "KEMO.RTS");
     r.job_started(2, 1234);
     r.job_ended(2, "exit 3", 4.06);
+    r.job_ended(2, "exit 1", 3.14, "run time used up at 3.0 s");
     r.resident_left(2, 5678);
     r.resident_ended(5678);
     r.resident_ended(5678);  // once only
@@ -51,6 +52,7 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
               "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 5 jobs\n"
               "2027-01-02 03:04:5 job 2 started, pid 1234: H:\\+/usr/bin/rsync -a x y\n"
               "2027-01-02 03:04:5 job 2 ended, exit 3 after 4.1 s\n"
+              "2027-01-02 03:04:5 job 2 ended, exit 1 after 3.1 s, run time used up at 3.0 s\n"
               "2027-01-02 03:04:5 job 2 left process 5678 running (resident)\n"
               "2027-01-02 03:04:5 resident 5678 ended\n"
               "2027-01-02 03:04:5 schedule reloaded, 1 job\n"
@@ -102,7 +104,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     ticks.max_us = 1200;
     EXPECT_EQ(r.status(v, true, ticks),
               "{\"running\":{\"job\":2,\"pid\":1234,\"command\":\"H:\\\\+/usr/bin/rsync -a x y\","
-              "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300},"
+              "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300,\"over_limit\":false},"
               "\"job_queue\":[3,4],\"cycle_queue\":[5],"
               "\"next\":[{\"job\":1,\"due\":\"2027-01-02 03:04:15\"},{\"job\":6,\"due\":\"2027-01-02 03:04:25\"}],"
               "\"residents\":[{\"pid\":4321,\"job\":1}],"
@@ -111,6 +113,9 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     EXPECT_NE(r.status(v, false, ticks).find("ticks: 1820 delivered, late by median 60 us, p95 80 us, p99 90 us, max "
                                              "1200 us\n"),
               std::string::npos);
+    v.running_over_limit = true;
+    EXPECT_NE(r.status(v, false).find("run time allowed 300 s, over it: H:"), std::string::npos);
+    EXPECT_NE(r.status(v, true).find("\"over_limit\":true"), std::string::npos);
     r.job_ended(2, "signal 9", 2);
     EXPECT_EQ(r.status(ExecutiveView{}, true).rfind("{\"running\":null,", 0), 0u);
 }
