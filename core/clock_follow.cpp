@@ -8,6 +8,7 @@
 #include "supervisor/launcher.h"
 #include "core/start_up.h"
 #include "schedule/build_report.h"
+#include "schedule/loader.h"
 #include "schedule/schedule_maker.h"
 
 namespace kemo {
@@ -17,6 +18,7 @@ namespace {
 constexpr int64_t MICROS_PER_SECOND = 1'000'000;
 
 uint32_t LOOKED_AT = 0;  // DOSTIME at the last look
+uint32_t LAST_CALM = 0;  // DOSTIME at the last look that found no move
 int32_t LAST_MOVE = 0;
 
 uint32_t dostime() {
@@ -43,15 +45,27 @@ void FOLLOW_CLOCK() {
     Machine* m = active_machine();
     if (m == nullptr) return;
     const int64_t moved = m->clock_moved();
-    if (moved >= -CLOCK_FOLLOW_LIMIT_US && moved <= CLOCK_FOLLOW_LIMIT_US) return;
+    if (moved >= -CLOCK_FOLLOW_LIMIT_US && moved <= CLOCK_FOLLOW_LIMIT_US) {
+        LAST_CALM = now;
+        return;
+    }
     // Jobs released by the old reckoning start first; the move is still
     // there at the next look.
     if (!job_queue_empty()) return;
     // The reload works from the home directory; a job may have left another
     // one current. When it cannot be selected, the next look tries again.
     if (!SELECT_PATH(HOME_DIR)) return;
+    // The move came at some moment since the last calm look; by the new
+    // clock that moment is at the earliest that look moved on by the move
+    // (a move back: the look itself, as the repeated times before it have
+    // passed once). Starts due since then are due now, not lost.
+    const int32_t move = whole_seconds(moved);
+    const int64_t window = int64_t(now - LAST_CALM) + (move < 0 ? move : 0);
+    set_missed_window(LAST_CALM != 0 && window > 0 ? uint32_t(window) : 0);
     SCHEDULE_RELOAD();
-    LAST_MOVE = whole_seconds(moved);
+    set_missed_window(0);
+    LAST_CALM = dostime();
+    LAST_MOVE = move;
     Machine::Note n;
     n.kind = Machine::Note::Kind::ClockFollowed;
     n.value = LAST_MOVE;
@@ -106,6 +120,7 @@ std::string CLOCK_MOVE_TEXT(int32_t seconds) {
 
 void reset_clock_follow() {
     LOOKED_AT = 0;
+    LAST_CALM = 0;
     LAST_MOVE = 0;
 }
 

@@ -122,6 +122,12 @@ std::bitset<JOB_COUNT> IN_SCHEDULE;
 
 bool job_in_schedule(uint8_t job) { return IN_SCHEDULE[job]; }
 
+namespace {
+uint32_t MISSED_WINDOW = 0;  // seconds before now whose due instants are due now
+}  // namespace
+
+void set_missed_window(uint32_t seconds) { MISSED_WINDOW = seconds; }
+
 Status SCHED_UPDATE(LoadObserver* observer) {
     IN_SCHEDULE.reset();
     Dos dos = active_dos();
@@ -152,7 +158,14 @@ Status SCHED_UPDATE(LoadObserver* observer) {
                 job.PERIOD = check.period;
                 now = STATE.DOSTIME;
             }
-            const Result<uint32_t> delay = FIRST_DELAY(check.start, check.period, now);
+            Result<uint32_t> delay = FIRST_DELAY(check.start, check.period, now);
+            if (MISSED_WINDOW != 0 && check.start < now) {
+                // A due instant inside the window before now was not seen
+                // (the clock moved while the executive was busy): due now.
+                const uint32_t late = now - check.start;
+                const uint32_t since_due = check.period ? late % check.period : late;
+                if (since_due != 0 && since_due <= MISSED_WINDOW) delay = Result<uint32_t>::success(0);
+            }
             if (!delay) {
                 check.fault = RecordFault::PastOnce;
             } else {
