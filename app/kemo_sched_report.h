@@ -28,6 +28,8 @@ public:
                  uint8_t pos) override {
         (void)pos;
         ++skipped_;
+        // Comments, headings and blank lines: named only when asked for.
+        if (why == LineSkip::NotJobLine && !list_comments_) return;
         messages_ << name_ << ":" << line_of(text_, line_offset).line
                   << ": skipped: "
                   << line_skip_text(why, number, why == LineSkip::TimeRejected ? line_of(text_, at).col : 0, ch)
@@ -40,6 +42,7 @@ public:
     }
 
     void report(std::ostream& err) const { err << messages_.str(); }
+    void list_comments(bool on) { list_comments_ = on; }
 
     uint32_t jobs() const { return jobs_; }
     uint32_t skipped_lines() const { return skipped_; }
@@ -53,6 +56,7 @@ private:
     const std::string& text_;
     std::ostringstream messages_;
     uint32_t jobs_ = 0, skipped_ = 0;
+    bool list_comments_ = true;
     std::map<uint8_t, uint32_t> job_line_;
 };
 

@@ -31,7 +31,7 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n"
-    "       kemo-sched check [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
+    "       kemo-sched check [-v] [--now \"MM/DD/YYYY HH:MM:SS\"] SOURCE\n"
     "       kemo-sched plan FILE [--now \"MM/DD/YYYY HH:MM:SS\"] [--count N]\n"
     "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
     "       kemo-sched [COMMAND] --help\n"
@@ -63,8 +63,11 @@ constexpr char HELP_CHECK[] =
     "names every compiled record that the loader would not schedule and why, and\n"
     "warns, with the line number, about a command cut at 79 characters, text\n"
     "dropped after the time template, a space between the START date and time,\n"
-    "a command without \"+\", and a program kemo could not start here (H: is the\n"
-    "directory of SOURCE, C: is /). Exit 0 only when there is nothing to report.\n"
+    "a command without \"+\", a program kemo could not start here (H: is the\n"
+    "directory of SOURCE, C: is /), a date that rolls over into the next month,\n"
+    "a job number given twice, a byte-order mark and tabs. Exit 0 only when\n"
+    "there is nothing to report.\n"
+    "  -v        also name the comment, heading and blank lines passed over\n"
     "  --now T   the moment of the load (default: the current local time)\n";
 
 constexpr char HELP_PLAN[] =
@@ -85,6 +88,7 @@ struct Args {
     std::optional<std::string> count;
     bool help = false;
     bool version = false;
+    bool verbose = false;  // check: name comment lines too
 };
 
 int usage_error(std::ostream& err, const std::string& why) {
@@ -100,6 +104,8 @@ std::string parse_args(const std::vector<std::string>& in, Args& a) {
             a.help = true;
         } else if (s == "--version" || s == "-V") {
             a.version = true;
+        } else if (s == "--verbose" || s == "-v") {
+            a.verbose = true;
         } else if (s == "--now" || s == "--count") {
             if (i + 1 >= in.size()) return "option " + s + " needs a value";
             (s == "--now" ? a.now : a.count) = in[++i];
@@ -144,7 +150,7 @@ int cmd_compile(const Args& a, std::ostream& err) {
     const std::string& source = a.files[0];
     const auto text = read_file(source);
     if (!text) {
-        err << "kemo-sched: cannot read " << source << "\n";
+        err << "kemo-sched: cannot read " << source << ": " << unreadable_reason(source) << "\n";
         return 1;
     }
     const auto now = current_local_time().value_or(LocalTime{});
@@ -180,7 +186,7 @@ int cmd_check(const Args& a, std::ostream& err) {
     const std::string& source = a.files[0];
     const auto text = read_file(source);
     if (!text) {
-        err << "kemo-sched: cannot read " << source << "\n";
+        err << "kemo-sched: cannot read " << source << ": " << unreadable_reason(source) << "\n";
         return 1;
     }
     Workbench bench(*now);
@@ -189,6 +195,8 @@ int cmd_check(const Args& a, std::ostream& err) {
         return 1;
     }
     CheckLog compile(source, *text);
+    compile.list_comments(a.verbose);
+    compile.check_text();
     LoadLog load(source, compile);
     SCHEDULE_MAKER({&compile, &load});
     compile.report(err);
