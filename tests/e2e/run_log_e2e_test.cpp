@@ -9,7 +9,9 @@
 #endif
 #include "tmux_harness.h"
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 #include <string>
 
 namespace {
@@ -99,6 +101,50 @@ TEST_F(RunLogInTmux, SignalsRunTimeNotesAndResidentEndsAreLoggedAsTheyHappen) {
     // longer lists it.
     ASSERT_TRUE(wait_for([&] { return logged(s + "resident \\d+ ended\n"); }, 20s)) << log();
     EXPECT_NE(kemo_command("status").find("residents: none\n"), std::string::npos);
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+// "kemo status" lists START + k x PERIOD exactly, the same instants on
+// every call, and the same as kemo-sched plan at that moment.
+TEST_F(RunLogInTmux, StatusListsTheInstantsThatPlanPrints) {
+    auto periodic = [](int n, const std::string& start) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%-3d %s 00000,00:00:05 00000,00:00:07      >H:\\+/bin/true\r\n", n,
+                      start.c_str());
+        return std::string(text);
+    };
+    write_schedule(periodic(1, "01/01/2020,00:00:03") + periodic(2, "01/01/2020,00:00:05"));
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    // "next": ... {"job":N,"due":"YYYY-MM-DD HH:MM:SS"} as "MM/DD/YYYY HH:MM:SS job N".
+    auto next_of = [](const std::string& json) {
+        std::vector<std::string> out;
+        const std::regex item("\\{\"job\":(\\d+),\"due\":\"(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d:\\d\\d:\\d\\d)\"\\}");
+        const size_t from = json.find("\"next\":"), to = json.find("\"residents\":");
+        if (from == std::string::npos || to == std::string::npos) return out;
+        const std::string part = json.substr(from, to - from);
+        for (std::sregex_iterator it(part.begin(), part.end(), item), end; it != end; ++it) {
+            const std::smatch& m = *it;
+            out.push_back(m[3].str() + "/" + m[4].str() + "/" + m[2].str() + " " + m[5].str() + " job " + m[1].str());
+        }
+        return out;
+    };
+    const std::vector<std::string> first = next_of(kemo_command("status --json"));
+    ASSERT_EQ(first.size(), 10u);
+    // The planned instants from the first one listed on.
+    const std::string sched = (fs::path(KEMO_BIN).parent_path() / "kemo-sched").string();
+    const std::string when = first[0].substr(0, 19);
+    const std::string plan = output_of(quote(sched) + " plan " + quote((home_ / "KEMO.RTS").string()) + " --now " +
+                                       quote(when) + " --count 10 2>/dev/null");
+    std::string listed;
+    for (const std::string& l : first) listed += l + "\n";
+    EXPECT_EQ(listed, plan);
+    // A later call lists the same instants (those not passed meanwhile).
+    const std::vector<std::string> again = next_of(kemo_command("status --json"));
+    ASSERT_FALSE(again.empty());
+    const auto at = std::find(first.begin(), first.end(), again[0]);
+    ASSERT_NE(at, first.end()) << again[0] << "\n" << listed;
+    for (size_t i = 0; at + i != first.end() && i < again.size(); ++i) EXPECT_EQ(again[i], *(at + i));
     ASSERT_TRUE(terminate_at_idle()) << screen();
 }
 
