@@ -7,12 +7,17 @@
 //   job 3 started, pid 1234: H:\+/bin/backup.sh
 //   job 3 ended, exit 0 after 4.1 s             (exit 3, signal 9,
 //       exit 240, run time used up / exit 254, aborted at the break prompt,
-//       or "ended as kemo ended" when kemo's end took it)
+//       or "exit 254, ended as kemo ended" when kemo's end took it; a
+//       ", run time used up at 3.0 s" after the time when the run time ended
+//       a program of a job that then ended otherwise)
 //   job 4 not started: file not found (2), /usr/bin/rsync: No such file
 //       or directory: H:\+/usr/bin/rsync -a x y (the first of a series)
 //   job 4 started after 37 failed attempts
 //   job 2 left process 5678 running (resident)  resident 5678 ended
 //   schedule reloaded, 6 jobs                   schedule not loaded: why
+//   KEMO.IUS:3: skipped: ...                    (each skipped job line and
+//       each record not scheduled, after every build's line)
+//   reload refused: KEMO.IUS has 1 job line(s) that would be skipped; ...
 //   clock offset changed by +3600 s
 //   clock changed by +3600 s (local time), schedule rebuilt
 // Past 1 MiB the log becomes KEMO.OLD (replacing it) and a new one begins.
