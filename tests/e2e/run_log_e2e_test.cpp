@@ -104,6 +104,35 @@ TEST_F(RunLogInTmux, SignalsRunTimeNotesAndResidentEndsAreLoggedAsTheyHappen) {
     ASSERT_TRUE(terminate_at_idle()) << screen();
 }
 
+TEST_F(RunLogInTmux, ReloadRefusesASkippedJobLineForceBuildsItAndNothingWaitingChangesNothing) {
+    const std::string good = job_line(1, start_in(600), "H:\\+/bin/true");
+    write_schedule(good);
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    EXPECT_EQ(read_text(home_ / "KEMO.SRC"), good);  // the last good source
+    EXPECT_EQ(kemo_command("reload"),
+              "nothing to reload: no KEMO.IUS waits in the home directory; the schedule stays as it is (kemo "
+              "reload --force builds it again from KEMO.RTS)\nexit 0\n");
+
+    const std::string bad = "; two jobs\n" + job_line(2, start_in(600), "H:\\+/bin/true") +
+                            "3 01/x1/2030,00:00:00 >H:\\+/bin/true\n";
+    write_schedule(bad);
+    const std::string refused = kemo_command("reload");
+    EXPECT_EQ(refused.rfind("reload refused: KEMO.IUS has 1 job line(s) that would be skipped", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\nKEMO.IUS:3: skipped: job 3: time part rejected at column 6 on character 'x'\nexit 1\n"),
+              std::string::npos) << refused;
+    EXPECT_EQ(read_text(home_ / "KEMO.IUS"), bad);  // the source stays
+
+    const std::string forced = kemo_command("reload --force");
+    EXPECT_EQ(forced, "schedule reloaded, 1 job\nKEMO.IUS:3: skipped: job 3: time part rejected at column 6 on "
+                      "character 'x'\nexit 1\n");
+    const std::string s = STAMP;
+    EXPECT_TRUE(logged(s + "schedule reloaded, 1 job\n" + s + "KEMO.IUS:3: skipped: job 3: ")) << log();
+    EXPECT_EQ(read_text(home_ / "KEMO.SRC"), good);  // not replaced by the bad one
+    EXPECT_EQ(read_text(home_ / "KEMO.BAK"), bad);
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
 // "kemo status" lists START + k x PERIOD exactly, the same instants on
 // every call, and the same as kemo-sched plan at that moment.
 TEST_F(RunLogInTmux, StatusListsTheInstantsThatPlanPrints) {
