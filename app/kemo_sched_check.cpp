@@ -224,7 +224,7 @@ void CheckLog::check_commands(const std::string& records, const std::string& hom
             // Every fourth year is a leap year, as the executive counts.
             const uint32_t length = f.month == 2 && year % 4 != 0 ? 28u : DAYS[f.month - 1];
             if (f.day > length) {
-                char written[16];
+                char written[32];
                 std::snprintf(written, sizeof written, "%02u/%02u/%04u", unsigned(f.month), unsigned(f.day),
                               unsigned(year));
                 warnings_.emplace(line, "job " + std::to_string(f.job) + ": " + written +
