@@ -60,25 +60,31 @@ inline ExecutiveView executive_view(HostPc& pc) {
             v.job_queue.push_back(j);
         for (uint8_t j = STATE.CYCHEAD; j != 0 && v.cycle_queue.size() < JOB_COUNT; j = STATE.JOB[j].ELINK)
             v.cycle_queue.push_back(j);
-        // The delay list holds each job's delay after the one before it;
-        // REMAIN seconds have passed that it has not been charged yet. A
-        // periodic job comes back a period after each release.
-        std::vector<std::tuple<int64_t, uint8_t, uint32_t>> due;  // seconds from now, job, period
-        int64_t at = -int64_t(STATE.REMAIN);
+        // The delay list holds each job's delay after the one before it,
+        // from the charge instant (DOSTIME less the REMAIN seconds not
+        // charged yet); a periodic job comes back a period after each
+        // release. The instants are second counts of the executive's own
+        // time base, as the delay manager will release them: the same
+        // START + k x PERIOD that kemo-sched plan prints.
+        std::vector<std::tuple<int64_t, uint8_t, uint32_t>> due;  // second count, job, period
+        int64_t at = int64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN);
         size_t listed = 0;
         for (uint8_t j = STATE.DLYHEAD; j != 0 && listed++ < JOB_COUNT; j = STATE.JOB[j].DLINK) {
             at += STATE.JOB[j].DELAY;
-            due.emplace_back(std::max<int64_t>(at, 0), j, STATE.JOB[j].PERIOD);
+            due.emplace_back(at, j, STATE.JOB[j].PERIOD);
         }
         while (v.next.size() < 10 && !due.empty()) {
             auto soonest = std::min_element(due.begin(), due.end());
             const auto [when, job, period] = *soonest;
+            if (when > int64_t(UINT32_MAX)) break;
             v.next.emplace_back(job, uint32_t(when));
             if (period) *soonest = {when + period, job, period};
             else due.erase(soonest);
         }
         const uint8_t running = STATE.RUNNING.load();
         v.running_limit_s = running ? STATE.JOB[running].DURATION : 0;
+        // The run-time charge borrowed: the timer wrapped past its limit.
+        v.running_over_limit = running != 0 && STATE.RUNNING_TIMER > STATE.JOB[running].DURATION;
     });
     return v;
 }

@@ -28,7 +28,7 @@ using namespace kemo;
 
 constexpr char USAGE[] =
     "Usage: kemo [bo]\n"
-    "       kemo status [--json] | reload | stop [N]\n";
+    "       kemo status [--json] | reload [--force] | stop [N]\n";
 
 void print_help() {
     std::printf(
@@ -43,8 +43,9 @@ void print_help() {
         "  status         what the running copy knows: the running job, the queues,\n"
         "                 the next releases, the residents, each job's last end\n"
         "                 (--json: as one JSON object)\n"
-        "  reload         the running copy builds its schedule again (a waiting\n"
-        "                 KEMO.IUS is compiled) and says how that went\n"
+        "  reload         the running copy compiles a waiting KEMO.IUS and builds its\n"
+        "                 schedule from it, and says how that went; with nothing\n"
+        "                 waiting it changes nothing (--force: build again anyway)\n"
         "  stop [N]       the running copy ends the job that runs, every process of\n"
         "                 it (with N: only if job N is the one running)\n"
         "  -h, --help     show this help and exit\n"
@@ -105,7 +106,8 @@ Invocation read_command_line(const std::vector<std::string>& args) {
             if (rest.size() > 1) return bad(rest[1]);
             if (rest.size() == 1 && rest[0] != "--json") return bad(rest[0]);
         } else if (sub == "reload") {
-            if (!rest.empty()) return bad(rest[0]);
+            if (rest.size() > 1) return bad(rest[1]);
+            if (rest.size() == 1 && rest[0] != "--force") return bad(rest[0]);
         } else if (sub == "stop") {
             if (rest.size() > 1) return bad(rest[1]);
             if (rest.size() == 1) {
@@ -156,6 +158,14 @@ int ask_running_copy(const std::vector<std::string>& args) {
     const bool refused = answer->rfind("not stopped", 0) == 0;
     std::fwrite(answer->data(), 1, answer->size(), refused ? stderr : stdout);
     if (answer->rfind("unknown request", 0) == 0) return 2;
+    // A reload that was refused, failed, or skipped lines or records of
+    // the schedule (one line each after the first) is a failure.
+    if (args[0] == "reload") {
+        const bool one_line = answer->find('\n') + 1 == answer->size();
+        const bool fine = answer->rfind("schedule reloaded", 0) == 0 || answer->rfind("nothing to reload", 0) == 0 ||
+                          answer->rfind("reload asked for", 0) == 0;
+        return one_line && fine ? 0 : 1;
+    }
     return refused ? 1 : 0;
 }
 

@@ -1,6 +1,9 @@
 #include "app/kemo_sched_check.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -60,6 +63,45 @@ void CheckLog::warn(uint32_t offset, const std::string& text) {
     warnings_.emplace(line_of(text_, offset).line, text);
 }
 
+void CheckLog::compiled(uint32_t line_offset, uint8_t job) {
+    CompileLog::compiled(line_offset, job);
+    const uint32_t line = line_of(text_, line_offset).line;
+    const auto [it, first] = first_line_.emplace(job, line);
+    if (!first)
+        warn(line_offset, "job " + std::to_string(job) + " is given again (first on line " +
+                              std::to_string(it->second) + "); this later line wins over the fields it gives");
+}
+
+void CheckLog::check_text() {
+    if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        warnings_.emplace(1, "the file begins with a byte-order mark (UTF-8); kemo reads it as text, so the "
+                             "first line is no job line; save the file without it");
+    uint32_t line = 1;
+    bool told = false;
+    for (size_t i = 0; i < text_.size(); ++i) {
+        const char c = text_[i];
+        if (c == '\t' && !told) {
+            warnings_.emplace(line, "a tab on this line: kemo takes only spaces between the fields (a tab in "
+                                    "the time part skips the line); write spaces");
+            told = true;
+        }
+        if (c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
+            ++line;
+            told = false;
+        }
+    }
+}
+
+std::string unreadable_reason(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "Is a directory";
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::strerror(errno ? errno : EIO);
+    std::fclose(f);
+    return "read error";
+}
+
 void CheckLog::skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch, uint8_t pos) {
     CompileLog::skipped(line_offset, why, number, at, ch, pos);
     if (why != LineSkip::NotJobLine) ++job_lines_skipped_;
@@ -96,11 +138,8 @@ void CheckLog::accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time,
     const size_t span = std::min<size_t>(left, COMMAND_CHARS + 1);
     const std::string head = text_.substr(command_at, span);
     if (std::any_of(head.begin(), head.end(), is_line_end) || span == 0) return;
-    if (span <= COMMAND_CHARS) {
-        warn(line_offset, job_is + "the source ends without a line end, so the command loses its last character " +
-                              source_text(head.substr(span - 1)) + "; end the last line with a line end");
-        return;
-    }
+    // A last line without a line end is read whole.
+    if (span <= COMMAND_CHARS) return;
     size_t rest_end = command_at + span;
     while (rest_end < text_.size() && !is_line_end(text_[rest_end])) ++rest_end;
     std::string rest = text_.substr(command_at + span, rest_end - command_at - span);
@@ -185,6 +224,21 @@ void CheckLog::check_commands(const std::string& records, const std::string& hom
         if (r.fault == RecordFault::NotInUse || r.fields.job == 0 || r.fields.job > MAX_JOB) continue;
         const uint32_t line = line_of_job(uint8_t(r.fields.job));
         if (line == 0) continue;  // a record no line of the source wrote
+        const TimeFields& f = r.fields;
+        const uint32_t year = f.year <= 99 ? f.year + 1900u : f.year;
+        if (r.fault == RecordFault::None && f.month >= 1 && f.month <= 12 && f.day >= 1) {
+            static const uint8_t DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            // Every fourth year is a leap year, as the executive counts.
+            const uint32_t length = f.month == 2 && year % 4 != 0 ? 28u : DAYS[f.month - 1];
+            if (f.day > length) {
+                char written[32];
+                std::snprintf(written, sizeof written, "%02u/%02u/%04u", unsigned(f.month), unsigned(f.day),
+                              unsigned(year));
+                warnings_.emplace(line, "job " + std::to_string(f.job) + ": " + written +
+                                            " is no date: the day counts on into the next month, so it runs on " +
+                                            format_instant(r.start).substr(0, 10));
+            }
+        }
         const std::string problem =
             program_problem(records.substr(at + TIME_PART, COMMAND_PART), home, drives);
         if (!problem.empty()) warnings_.emplace(line, "job " + std::to_string(r.fields.job) + ": " + problem);

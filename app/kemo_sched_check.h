@@ -17,6 +17,7 @@ class CheckLog : public CompileLog {
 public:
     CheckLog(const std::string& name, const std::string& text) : CompileLog(name, text), name_(name), text_(text) {}
 
+    void compiled(uint32_t line_offset, uint8_t job) override;
     void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
                  uint8_t pos) override;
     // The time part and the command of an accepted line: the text dropped
@@ -28,6 +29,9 @@ public:
     // command without "+", and a program kemo could not start on this
     // machine. home: the host directory kemo would have as its home (H:).
     void check_commands(const std::string& records, const std::string& home);
+
+    // What the whole text shows: a byte-order mark, tabs.
+    void check_text();
 
     // Prints the warnings in line order.
     void report_warnings(std::ostream& err) const;
@@ -43,12 +47,16 @@ private:
     const std::string& text_;
     std::multimap<uint32_t, std::string> warnings_;  // by line number
     uint32_t job_lines_skipped_ = 0;
+    std::map<uint8_t, uint32_t> first_line_;  // job -> the line that first gave it
 };
 
 // Why kemo could not start the program of a command on this machine, or ""
 // when it could: resolved as kemo resolves it, with drive H: the home
 // directory, C: the root (unless drives maps it), the drives of
 // KEMO_DRIVE_X settings, and a path beginning with "/" a host path.
+// Why a file cannot be read ("Permission denied", "Is a directory").
+std::string unreadable_reason(const std::string& path);
+
 std::string program_problem(const std::string& command, const std::string& home,
                             const std::vector<std::pair<char, std::string>>& drives);
 

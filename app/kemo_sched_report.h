@@ -10,27 +10,11 @@
 #include <vector>
 
 #include "app/kemo_sched_tool.h"
+#include "schedule/build_report.h"
 #include "schedule/compiler.h"
 #include "schedule/loader.h"
 
 namespace kemo::sched_tool {
-
-inline std::string show_char(uint8_t c) {
-    switch (c) {
-        case '\r': return "CR";
-        case '\n': return "LF";
-        case '\t': return "TAB";
-        case ' ': return "space";
-        case 0x1B: return "ESC";
-        default: break;
-    }
-    if (c < 0x20 || c >= 0x7F) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", c);
-        return hex;
-    }
-    return std::string("'") + char(c) + "'";
-}
 
 class CompileLog : public CompileObserver {
 public:
@@ -45,19 +29,13 @@ public:
                  uint8_t pos) override {
         (void)pos;
         ++skipped_;
-        std::ostringstream m;
-        switch (why) {
-            case LineSkip::NotJobLine: m << "not a job line"; break;
-            case LineSkip::JobOutOfRange: m << "job number " << number << " out of range"; break;
-            case LineSkip::TimeRejected:
-                m << "job " << number << ": time part rejected at column " << line_of(text_, at).col
-                  << " on character " << show_char(ch);
-                break;
-            case LineSkip::SourceEnded: m << "job " << number << ": source ended in the time part"; break;
-        }
         const uint32_t line = line_of(text_, line_offset).line;
-        messages_ << name_ << ":" << line << ": skipped: " << m.str() << "\n";
-        if (why != LineSkip::NotJobLine) skipped_job_lines_.push_back({line, number, m.str()});
+        const std::string why_text =
+            line_skip_text(why, number, why == LineSkip::TimeRejected ? line_of(text_, at).col : 0, ch);
+        if (why != LineSkip::NotJobLine) skipped_job_lines_.push_back({line, number, why_text});
+        // Comments, headings and blank lines: named only when asked for.
+        if (why == LineSkip::NotJobLine && !list_comments_) return;
+        messages_ << name_ << ":" << line << ": skipped: " << why_text << "\n";
     }
 
     void stopped(uint32_t line_offset, Status why) override {
@@ -66,6 +44,7 @@ public:
     }
 
     void report(std::ostream& err) const { err << messages_.str(); }
+    void list_comments(bool on) { list_comments_ = on; }
 
     uint32_t jobs() const { return jobs_; }
     uint32_t skipped_lines() const { return skipped_; }
@@ -86,32 +65,13 @@ private:
     const std::string& text_;
     std::ostringstream messages_;
     uint32_t jobs_ = 0, skipped_ = 0;
+    bool list_comments_ = true;
     std::map<uint8_t, uint32_t> job_line_;
     std::vector<SkippedJobLine> skipped_job_lines_;
 };
 
-inline std::string fault_text(const RecordCheck& r) {
-    const TimeFields& f = r.fields;
-    std::ostringstream m;
-    switch (r.fault) {
-        case RecordFault::None:
-        case RecordFault::NotInUse: break;
-        case RecordFault::JobNumber: m << "job number " << f.job << " above 255"; break;
-        case RecordFault::Month: m << "month " << f.month << " above 12"; break;
-        case RecordFault::Day: m << "day " << f.day << " above 31"; break;
-        case RecordFault::MonthZero: m << "month 0 with a day or a year"; break;
-        case RecordFault::YearHigh: m << "year " << f.year << " above 2115"; break;
-        case RecordFault::YearLow: m << "year " << (f.year <= 99 ? f.year + 1900 : f.year) << " before 1980"; break;
-        case RecordFault::Hour: m << "hour " << f.hour << " above 23"; break;
-        case RecordFault::Minute: m << "minute " << f.minute << " above 59"; break;
-        case RecordFault::Second: m << "second " << f.second << " above 59"; break;
-        case RecordFault::Duplicate: m << "job " << f.job << " already loaded from an earlier record"; break;
-        case RecordFault::PastOnce:
-            m << "start " << format_instant(r.start) << " has passed and there is no period";
-            break;
-    }
-    return m.str();
-}
+// The same words as kemo's run log.
+inline std::string fault_text(const RecordCheck& r) { return record_fault_text(r, format_instant(r.start)); }
 
 class LoadLog : public LoadObserver {
 public:

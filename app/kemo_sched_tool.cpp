@@ -34,7 +34,7 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: kemo-sched compile SOURCE OUTPUT\n"
-    "       kemo-sched check [--now T] SOURCE\n"
+    "       kemo-sched check [-v] [--now T] SOURCE\n"
     "       kemo-sched plan FILE [--now T] [--count N]\n"
     "       kemo-sched export FILE --systemd DIR | --kubernetes OUT --image IMAGE ...\n"
     "       kemo-sched [COMMAND] --help\n"
@@ -66,8 +66,11 @@ constexpr char HELP_CHECK[] =
     "names every compiled record that the loader would not schedule and why, and\n"
     "warns, with the line number, about a command cut at 79 characters, text\n"
     "dropped after the time template, a space between the START date and time,\n"
-    "a command without \"+\", and a program kemo could not start here (H: is the\n"
-    "directory of SOURCE, C: is /). Exit 0 only when there is nothing to report.\n"
+    "a command without \"+\", a program kemo could not start here (H: is the\n"
+    "directory of SOURCE, C: is /), a date that rolls over into the next month,\n"
+    "a job number given twice, a byte-order mark and tabs. Exit 0 only when\n"
+    "there is nothing to report.\n"
+    "  -v        also name the comment, heading and blank lines passed over\n"
     "  --now T   the moment of the load, \"MM/DD/YYYY HH:MM:SS\" or\n"
     "            \"YYYY-MM-DD HH:MM:SS\" (default: the current local time)\n";
 
@@ -90,6 +93,7 @@ struct Args {
     std::optional<std::string> count;
     bool help = false;
     bool version = false;
+    bool verbose = false;  // check: name comment lines too
 };
 
 int usage_error(std::ostream& err, const std::string& why) {
@@ -105,6 +109,8 @@ std::string parse_args(const std::vector<std::string>& in, Args& a) {
             a.help = true;
         } else if (s == "--version" || s == "-V") {
             a.version = true;
+        } else if (s == "--verbose" || s == "-v") {
+            a.verbose = true;
         } else if (s == "--now" || s == "--count") {
             if (i + 1 >= in.size()) return "option " + s + " needs a value";
             (s == "--now" ? a.now : a.count) = in[++i];
@@ -149,7 +155,7 @@ int cmd_compile(const Args& a, std::ostream& err) {
     const std::string& source = a.files[0];
     const auto text = read_file(source);
     if (!text) {
-        err << "kemo-sched: cannot read " << source << "\n";
+        err << "kemo-sched: cannot read " << source << ": " << unreadable_reason(source) << "\n";
         return 1;
     }
     const auto now = current_local_time().value_or(LocalTime{});
@@ -185,7 +191,7 @@ int cmd_check(const Args& a, std::ostream& err) {
     const std::string& source = a.files[0];
     const auto text = read_file(source);
     if (!text) {
-        err << "kemo-sched: cannot read " << source << "\n";
+        err << "kemo-sched: cannot read " << source << ": " << unreadable_reason(source) << "\n";
         return 1;
     }
     Workbench bench(*now);
@@ -194,6 +200,8 @@ int cmd_check(const Args& a, std::ostream& err) {
         return 1;
     }
     CheckLog compile(source, *text);
+    compile.list_comments(a.verbose);
+    compile.check_text();
     LoadLog load(source, compile);
     SCHEDULE_MAKER({&compile, &load});
     compile.report(err);
@@ -219,8 +227,7 @@ int cmd_check(const Args& a, std::ostream& err) {
 // Makes the delay manager's next run see exactly `second` as the present.
 void advance_clock_to(uint32_t second) {
     const uint64_t need = uint64_t(second) * TICKS_PER_SEC_NUM;
-    const uint64_t frac = STATE.FRAC_SEC;
-    const uint64_t ticks = need > frac ? (need - frac + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN : 0;
+    const uint64_t ticks = (need + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN;
     STATE.REALTIME = ticks & REALTIME_MASK;
 }
 

@@ -39,29 +39,50 @@ uint32_t WHOLE_SECS(uint16_t day, uint8_t hour, uint8_t minute, uint8_t second) 
 }
 
 uint64_t SECONDS_TO_TICKS(uint32_t seconds) {
-    return ((uint64_t(seconds) * TICKS_PER_SEC_NUM) & MASK_48) >> 11;
+    return ((uint64_t(seconds) * TICKS_PER_SEC_NUM + (TICKS_PER_SEC_DEN - 1)) & MASK_48) >> 11;
 }
 
-void SET_TIME_BASE(uint32_t now) {
+void SET_TIME_BASE(uint32_t now, uint8_t hundredths) {
     {
         InterruptsOff off;
         STATE.REMAIN = int32_t(uint32_t(STATE.REMAIN) + now - STATE.DOSTIME);
         STATE.DOSTIME = now;
     }
-    const uint64_t ticks = SECONDS_TO_TICKS(now);
+    // The first tick at or after now + hundredths: the tick count then
+    // converts back to `now` (or to the next second, when the hundredths
+    // were already past that tick's second), never to an earlier one.
+    constexpr uint64_t DEN = uint64_t(TICKS_PER_SEC_DEN) * 100;
+    const uint64_t at = (uint64_t(now) * 100 + (hundredths < 100 ? hundredths : 99)) * TICKS_PER_SEC_NUM;
+    const uint64_t ticks = (at + DEN - 1) / DEN;
     InterruptsOff off;
     STATE.REALTIME = ticks & REALTIME_MASK;
+    STATE.TIME_BASE_SET = true;
 }
 
+namespace {
+// Below this the DOS clock still stands where the last clock start set the
+// time base against it (the host's clock and the ticks agree to the tick).
+constexpr int64_t UNMOVED_LIMIT_US = 500'000;
+}  // namespace
+
 void NEW_CLK() {
+    Machine* m = active_machine();
+    // A clock start while the DOS clock has not moved since the last one
+    // keeps the running time base: the ticks already count the present to
+    // the tick, and reading the clock again would drop the part of the
+    // second it has run (and move every later start off its second).
+    if (m != nullptr && STATE.TIME_BASE_SET) {
+        const int64_t moved = m->clock_moved();
+        if (moved > -UNMOVED_LIMIT_US && moved < UNMOVED_LIMIT_US) return;
+    }
     Dos dos = active_dos();
     const DosDate date = dos.get_date();
     const uint16_t day = WHOLE_DAYS(date.year, date.month, date.day);
     const DosTime time = dos.get_time();
-    SET_TIME_BASE(WHOLE_SECS(day, time.hour, time.minute, time.second));
+    SET_TIME_BASE(WHOLE_SECS(day, time.hour, time.minute, time.second), time.hundredths);
     // From here the time base and the DOS clock agree; the idle loop follows
     // the DOS clock when it moves away from that (core/clock_follow.h).
-    if (Machine* m = active_machine()) m->mark_clock();
+    if (m != nullptr) m->mark_clock();
 }
 
 }  // namespace kemo

@@ -88,10 +88,17 @@ void release_due_jobs() {
     }
 }
 
+// A conversion this far below DOSTIME is a tick count not yet at the
+// second the time base was set to; anything further is a new count.
+constexpr int32_t BACKWARDS_LIMIT = 86400;
+
 }  // namespace
 
 uint32_t TICKS_TO_SECONDS(uint64_t realtime, uint16_t& frac_sec) {
-    uint64_t n = ((realtime << 11) + frac_sec) & MASK_48;
+    // The whole part of realtime x 2048 / 37287: the second count follows
+    // the ticks exactly, one second per 37287/2048 ticks. The remainder is
+    // kept for whoever reads it; it does not feed the next conversion.
+    uint64_t n = (realtime << 11) & MASK_48;
     frac_sec = uint16_t(n % TICKS_PER_SEC_NUM);
     return uint32_t(n / TICKS_PER_SEC_NUM);
 }
@@ -159,7 +166,10 @@ void DELAY_MGR() {
     {
         InterruptsOff off;
         elapsed = seconds - STATE.DOSTIME;
-        STATE.DOSTIME = seconds;
+        // The second count never runs backwards: a time base set to a
+        // second whose first tick has not come yet waits for it.
+        if (int32_t(elapsed) < 0 && int32_t(elapsed) > -BACKWARDS_LIMIT) elapsed = 0;
+        else STATE.DOSTIME = seconds;
     }
 
     charge_run_time(elapsed);

@@ -30,8 +30,10 @@ void INSERT_JOB(uint8_t job);
 void DELAY_MGR();
 
 // The tick-to-second conversion of one run: N = realtime * 2048 in 48 bits
-// (bits of realtime above bit 36 fall away) plus frac_sec; returns the low
-// 32 bits of N / 37287 and leaves the remainder in frac_sec.
+// (bits of realtime above bit 36 fall away); returns the low 32 bits of
+// N / 37287, the whole part of realtime * 2048 / 37287, and leaves the
+// remainder in frac_sec. Nothing carries from one conversion to the next,
+// so successive tick counts give successive whole seconds.
 uint32_t TICKS_TO_SECONDS(uint64_t realtime, uint16_t& frac_sec);
 
 }  // namespace kemo

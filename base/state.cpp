@@ -21,6 +21,7 @@ void reset_state() {
     STATE.TICK = 19;
     STATE.DOSTIME = 0;
     STATE.FRAC_SEC = 0;
+    STATE.TIME_BASE_SET = false;
     STATE.REMAIN = 0;
     STATE.TB_FLAG.store(TB_FLAG_AT_LOAD);
 }

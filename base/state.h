@@ -55,6 +55,7 @@ struct ExecutiveState {
     uint32_t DOSTIME = 0;   // seconds since the epoch, as last derived from REALTIME
     uint16_t FRAC_SEC = 0;  // remainder of the last tick-to-second conversion
     int32_t REMAIN = 0;     // elapsed seconds not yet charged to the delay list
+    bool TIME_BASE_SET = false;  // a clock start has set the time base
 
     std::atomic<uint8_t> TB_FLAG{TB_FLAG_AT_LOAD};
 };

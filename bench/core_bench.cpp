@@ -50,8 +50,7 @@ void list_jobs(int count, uint32_t spacing) {
 // seconds.
 void run_delay_mgr(uint32_t elapsed) {
     const uint64_t wanted = (uint64_t(STATE.DOSTIME) + elapsed) * TICKS_PER_SEC_NUM;
-    const uint64_t need = wanted > STATE.FRAC_SEC ? wanted - STATE.FRAC_SEC : 0;
-    STATE.REALTIME = (need + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN;
+    STATE.REALTIME = (wanted + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN;
     tb_set(TB_DLYBUSY);
     DELAY_MGR();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/key_case.h"
 #include "base/rename_file.h"
@@ -19,6 +20,7 @@
 #include "schedule/editor.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
+#include "schedule/source_writer.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
 #include "base/storage.h"
@@ -79,6 +81,8 @@ void dos_shell() {
     end_if_terminating();
 }
 
+}  // namespace
+
 bool source_waiting() {
     Dos dos = active_dos();
     const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
@@ -86,6 +90,8 @@ bool source_waiting() {
     dos.close(source.value);
     return true;
 }
+
+namespace {
 
 // Whether the file at path is as long as the open file (left at its start).
 bool same_size(const char* path, uint16_t handle) {
@@ -128,7 +134,10 @@ bool edit_choice() {
         return true;
     }
     RENAME_FILE(INP_FILE, BAK_FILE);
-    RENAME_FILE(TMP_FILE, INP_FILE);
+    // The edited schedule becomes a source with LF line ends; should that
+    // fail, the records themselves (which compile to themselves) are it.
+    if (WRITE_SOURCE(TMP_FILE, INP_FILE)) dos.unlink(TMP_FILE);
+    else RENAME_FILE(TMP_FILE, INP_FILE);
     SCHEDULE_RELOAD();
     return true;
 }
@@ -194,6 +203,25 @@ Status COPY_FILE(const char* source, const char* destination) {
     return dos.close(from.value);
 }
 
+namespace {
+
+// The jobs of a queue (job queue or cycle queue), head first.
+std::vector<uint8_t> queue_from(uint8_t head) {
+    std::vector<uint8_t> out;
+    for (uint8_t j = head; j != 0 && out.size() < size_t(JOB_COUNT); j = STATE.JOB[j].ELINK) out.push_back(j);
+    return out;
+}
+
+void append(uint8_t job, uint8_t& head, uint8_t& tail) {
+    STATE.JOB[job].ELINK = 0;
+    if (tail != 0) STATE.JOB[tail].ELINK = job;
+    else head = job;
+    tail = job;
+    STATE.JOB[job].FLAGS.fetch_or(JF_QUEUED);
+}
+
+}  // namespace
+
 void SCHEDULE_RELOAD() {
     for (;;) {
         uint8_t before;
@@ -205,11 +233,31 @@ void SCHEDULE_RELOAD() {
         // Whoever holds it lets go at an interrupt at the latest.
         active_machine()->halt();
     }
+    std::vector<uint8_t> waiting, retried;
+    {
+        InterruptsOff off;
+        waiting = queue_from(STATE.JOBHEAD);
+        retried = queue_from(STATE.CYCHEAD);
+    }
     clear_job_lists();
     SCHEDULE_MAKER();
+    {
+        // A job released before the rebuild and still in the schedule after it
+        // keeps its place in its queue: its due start is not lost. The job
+        // that runs keeps its queued flag, so that its next period is not
+        // queued while it still runs.
+        InterruptsOff off;
+        const uint8_t running = STATE.RUNNING.load();
+        // Without a schedule (the build failed) nothing is kept.
+        if (tb_test(TB_MENU)) waiting.clear(), retried.clear();
+        for (uint8_t j : waiting)
+            if (j != running && job_in_schedule(j)) append(j, STATE.JOBHEAD, STATE.JOBTAIL);
+        for (uint8_t j : retried)
+            if (j != running && job_in_schedule(j)) append(j, STATE.CYCHEAD, STATE.CYCTAIL);
+        if (running != 0) STATE.JOB[running].FLAGS.fetch_or(JF_QUEUED);
+    }
     tb_clear(TB_DLYBUSY);
 }
-
 
 void reset_main_menu() { TERMINATE_PENDING.store(false); }
 

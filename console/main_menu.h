@@ -73,6 +73,9 @@ Status COPY_FILE(const char* source, const char* destination);
 // waiting KEMO.IUS). The home directory must be current.
 void SCHEDULE_RELOAD();
 
+// Whether a schedule source KEMO.IUS waits in the current directory.
+bool source_waiting();
+
 // Puts TERMINATE_PENDING back to its value at load.
 void reset_main_menu();
 

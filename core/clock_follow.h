@@ -30,7 +30,9 @@ void FOLLOW_CLOCK();
 
 // A reload asked from outside (Machine::request_reload): at an idle pass,
 // the schedule reload the menu runs after the editor, from the home
-// directory. Its outcome is noted by the build.
+// directory. Its outcome is noted by the build. A plain request with no
+// KEMO.IUS waiting builds nothing and is noted as NothingToReload; a forced
+// one builds from KEMO.RTS then.
 void RELOAD_ON_REQUEST();
 
 // The whole seconds of the last move followed (rounded to the nearest

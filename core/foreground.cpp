@@ -9,6 +9,7 @@
 #include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
+#include "supervisor/interceptor.h"
 #include "supervisor/interrupts.h"
 #include "supervisor/launcher.h"
 #include "base/storage.h"
@@ -32,8 +33,14 @@ Step run_command_interpreter() {
 // MAIN1: one idle pass up to the choice of what to do.
 Step idle_pass() {
     cli();
-    const bool menu = tb_test(TB_MENU);
+    bool menu = tb_test(TB_MENU);
     sti();
+    if (menu) {
+        // Without a usable schedule a reload asked from outside is carried
+        // out before the menu opens (headless, nobody answers the menu).
+        RELOAD_ON_REQUEST();
+        menu = tb_test(TB_MENU);
+    }
     if (menu) return Step::Main5;
 
     active_machine()->halt();
@@ -66,9 +73,25 @@ Step dos_step() {
     return Step::Main;
 }
 
+// Residents whose processes have all ended give their memory back once a
+// second of the time base at the idle screen, so that their end is seen
+// (and recorded) when it happens, not only at the next launch.
+void release_residents_each_second() {
+    static uint32_t last = 0;
+    uint32_t now;
+    {
+        InterruptsOff off;
+        now = STATE.DOSTIME;
+    }
+    if (now == last) return;
+    last = now;
+    release_ended_residents();
+}
+
 // MAIN7: the job step, after following a move of the DOS clock and a
 // reload asked from outside.
 Step job_step() {
+    release_residents_each_second();
     FOLLOW_CLOCK();
     RELOAD_ON_REQUEST();
     ACTIVE_MGR();

@@ -26,6 +26,7 @@ namespace kemo {
 namespace {
 
 constexpr uint16_t NO_CODE = 0;  // a failure of the executive's own, no DOS code
+constexpr uint16_t NO_COMSPEC = 0xEC;  // the environment in use names no command interpreter
 constexpr uint16_t PSP_TAIL_COUNT = 0x80;
 constexpr uint16_t PSP_TAIL_TEXT = 0x81;
 constexpr uint16_t PSP_ENV_SEG = 0x2C;
@@ -79,7 +80,7 @@ Result<uint16_t> find_comspec(uint16_t env) {
         while (at < ENV_SCAN_LIMIT && mem().read8(FarPtr(env, at)) != 0) ++at;
         ++at;
     }
-    return Result<uint16_t>::failure(NO_CODE);
+    return Result<uint16_t>::failure(NO_COMSPEC);
 }
 
 // Offset of the program's own path: behind the NUL NUL that ends the
@@ -183,7 +184,16 @@ void START_UP() {
     fg.VID_PAGE = video.page;
     fg.VID_SEG = video.mode == 7 ? layout::MONO_SEG : layout::COLOUR_SEG;
 
-    if (!CMD_DECODER()) end_start_up();
+    if (const Status decoded = CMD_DECODER(); !decoded) {
+        // Without a command interpreter there is nothing to run the shell
+        // or the start batch with: said, and a failure (the boot
+        // environment KEMO.IBE most likely lacks it).
+        if (decoded.code == NO_COMSPEC) {
+            dos.print(NO_COMSPEC_MSG);
+            dos.terminate(1);
+        }
+        end_start_up();
+    }
     if (!CAPTURE_PATH(HOME_DIR)) end_start_up();
     SCHEDULE_MAKER();
     LOAD_INTERRUPTS();

@@ -28,6 +28,8 @@ constexpr int AUTOBAT_NAME_OFF = 5;  // after the count and " /C "
 // The messages for an installed copy; their first "0.90" names the
 // installed copy's version before they are shown.
 inline constexpr char KEMO_BUSY[] = "\r\nKEMO 0.90 already running.\r\n$";
+inline constexpr char NO_COMSPEC_MSG[] =
+    "\r\nKEMO: the environment names no command interpreter (no COMSPEC=; in boot mode in KEMO.IBE).\r\n$";
 inline constexpr char KEMO_DIFF[] = "Terminate KEMO 0.90 before starting KEMO 0.90\r\n$";
 constexpr int KEMO_VER1_OFF = 7;
 constexpr int KEMO_VER2_OFF = 15;

@@ -167,11 +167,21 @@ public:
     // the clock it followed, a job that could not be started. Without a hook
     // nothing is recorded.
     struct Note {
-        enum class Kind { ScheduleLoaded, ScheduleNotLoaded, ClockFollowed, JobNotStarted };
+        enum class Kind {
+            ScheduleLoaded,
+            ScheduleNotLoaded,
+            ClockFollowed,
+            JobNotStarted,
+            NothingToReload,
+            ReloadRefused,  // a source with skipped job lines was not built
+        };
         Kind kind = Kind::ScheduleLoaded;
         int64_t value = 0;  // jobs scheduled; seconds moved; the DOS error
         uint8_t job = 0;    // JobNotStarted: the job
         std::string text;   // the schedule file used
+        // A build's skipped job lines and refused records; a refused
+        // reload's skipped job lines.
+        std::vector<std::string> lines;
     };
     void set_note_hook(std::function<void(const Note&)> hook) { note_hook_ = std::move(hook); }
     void note(const Note& n) const {
@@ -181,9 +191,16 @@ public:
     // --- a reload asked from outside ------------------------------------------
     // Someone outside the executive asks for the schedule to be built again
     // (on the host: "kemo reload"). Safe from any thread; the executive takes
-    // the request at an idle pass.
-    void request_reload() { reload_requested_.store(true); }
-    bool take_reload_request() { return reload_requested_.exchange(false); }
+    // the request at an idle pass. A plain request builds only when a new
+    // source waits; a forced one builds in any case.
+    enum class Reload : uint8_t { None, Plain, Forced };
+    void request_reload(bool force = false) {
+        const uint8_t want = uint8_t(force ? Reload::Forced : Reload::Plain);
+        uint8_t was = reload_requested_.load();
+        while (was < want && !reload_requested_.compare_exchange_weak(was, want)) {
+        }
+    }
+    Reload take_reload_request() { return Reload(reload_requested_.exchange(uint8_t(Reload::None))); }
 
     const std::vector<std::string>& faults() const { return faults_; }
 
@@ -207,7 +224,7 @@ private:
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};
     std::atomic<bool> end_requested_{false};
-    std::atomic<bool> reload_requested_{false};
+    std::atomic<uint8_t> reload_requested_{0};
     std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;

@@ -106,14 +106,30 @@ Result<uint32_t> FIRST_DELAY(uint32_t start, uint32_t period, uint32_t now) {
     if (start >= now) return Result<uint32_t>::success(start - now);
     if (period == 0) return Result<uint32_t>::failure(0);
     const uint32_t late = (now - start) % period;
-    // A short period gives 1 to PERIOD (a whole period at an exact
-    // multiple); a long one the smallest k * PERIOD that reaches now, 0 to
-    // PERIOD - 1.
-    if (period < 65536) return Result<uint32_t>::success(period - late);
+    // The smallest k * PERIOD that reaches now, 0 to PERIOD - 1, for short
+    // and long periods alike. A due instant at the present second has not
+    // been released yet (a release waits for the second after it), so an
+    // exact multiple is due now, not a whole period later: a rebuild at a
+    // due second would otherwise drop that start.
     return Result<uint32_t>::success(late == 0 ? 0 : period - late);
 }
 
+namespace {
+// The jobs whose records the last load found sound: scheduled, or a start
+// that has passed without a period.
+std::bitset<JOB_COUNT> IN_SCHEDULE;
+}  // namespace
+
+bool job_in_schedule(uint8_t job) { return IN_SCHEDULE[job]; }
+
+namespace {
+uint32_t MISSED_WINDOW = 0;  // seconds before now whose due instants are due now
+}  // namespace
+
+void set_missed_window(uint32_t seconds) { MISSED_WINDOW = seconds; }
+
 Status SCHED_UPDATE(LoadObserver* observer) {
+    IN_SCHEDULE.reset();
     Dos dos = active_dos();
     const Result<uint32_t> size = FIND_EOF();
     if (!size) return size.status;
@@ -142,7 +158,14 @@ Status SCHED_UPDATE(LoadObserver* observer) {
                 job.PERIOD = check.period;
                 now = STATE.DOSTIME;
             }
-            const Result<uint32_t> delay = FIRST_DELAY(check.start, check.period, now);
+            Result<uint32_t> delay = FIRST_DELAY(check.start, check.period, now);
+            if (MISSED_WINDOW != 0 && check.start < now) {
+                // A due instant inside the window before now was not seen
+                // (the clock moved while the executive was busy): due now.
+                const uint32_t late = now - check.start;
+                const uint32_t since_due = check.period ? late % check.period : late;
+                if (since_due != 0 && since_due <= MISSED_WINDOW) delay = Result<uint32_t>::success(0);
+            }
             if (!delay) {
                 check.fault = RecordFault::PastOnce;
             } else {
@@ -158,6 +181,7 @@ Status SCHED_UPDATE(LoadObserver* observer) {
                 if (observer) observer->loaded(index, check, delay.value);
             }
         }
+        if (check.fault == RecordFault::None || check.fault == RecordFault::PastOnce) IN_SCHEDULE[n] = true;
         if (check.fault != RecordFault::None && observer) observer->skipped(index, check);
 
         const Result<uint32_t> past = dos.seek(FILE_HANDLE, SEEK_FROM_CURRENT, COMMAND_PART);

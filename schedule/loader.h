@@ -75,4 +75,14 @@ public:
 // not be read at a start, so the job is not scheduled).
 Status SCHED_UPDATE(LoadObserver* observer = nullptr);
 
+// Due instants up to this many seconds before now count as due now in the
+// loads that follow (0: none, as the rules have it). The clock follow sets
+// it for its rebuild after a move it met late, so that a start that fell
+// due between the move and the rebuild is not lost; it puts 0 back after.
+void set_missed_window(uint32_t seconds);
+
+// Whether the last SCHED_UPDATE found a sound record for the job: one it
+// scheduled, or one whose start has passed without a period.
+bool job_in_schedule(uint8_t job);
+
 }  // namespace kemo

@@ -17,6 +17,7 @@ inline constexpr char INP_FILE[9] = "KEMO.IUS";  // schedule source
 inline constexpr char SCH_FILE[9] = "KEMO.RTS";  // compiled schedule
 inline constexpr char TMP_FILE[9] = "KEMO.TMP";  // working file
 inline constexpr char BAK_FILE[9] = "KEMO.BAK";  // the source last compiled
+inline constexpr char SRC_FILE[9] = "KEMO.SRC";  // the user's last source compiled without a skipped job line
 
 constexpr uint16_t RECORD_SIZE = 140;
 constexpr uint16_t TIME_PART = 60;

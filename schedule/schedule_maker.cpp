@@ -1,13 +1,16 @@
 #include "schedule/schedule_maker.h"
 
 #include <array>
+#include <string>
 
 #include "base/rename_file.h"
 #include "base/calendar.h"
 #include "base/state.h"
 #include "platform/dos_api.h"
 #include "platform/machine.h"
+#include "schedule/build_report.h"
 #include "schedule/record_file.h"
+#include "schedule/source_writer.h"
 #include "schedule/source_reader.h"
 
 namespace kemo {
@@ -42,6 +45,72 @@ private:
     bool stopped_ = false;
 };
 
+// Passes a compile's and a load's events to two observers.
+class CompileTee final : public CompileObserver {
+public:
+    CompileTee(CompileObserver* a, CompileObserver* b) : a_(a), b_(b) {}
+    void compiled(uint32_t line_offset, uint8_t job) override {
+        for (CompileObserver* o : {a_, b_})
+            if (o) o->compiled(line_offset, job);
+    }
+    void accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time, uint32_t command_at) override {
+        for (CompileObserver* o : {a_, b_})
+            if (o) o->accepted(line_offset, job, time, command_at);
+    }
+    void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
+                 uint8_t pos) override {
+        for (CompileObserver* o : {a_, b_})
+            if (o) o->skipped(line_offset, why, number, at, ch, pos);
+    }
+    void stopped(uint32_t line_offset, Status why) override {
+        for (CompileObserver* o : {a_, b_})
+            if (o) o->stopped(line_offset, why);
+    }
+
+private:
+    CompileObserver *a_, *b_;
+};
+
+class LoadTee final : public LoadObserver {
+public:
+    LoadTee(LoadObserver* a, LoadObserver* b) : a_(a), b_(b) {}
+    void loaded(uint32_t index, const RecordCheck& rec, uint32_t delay) override {
+        for (LoadObserver* o : {a_, b_})
+            if (o) o->loaded(index, rec, delay);
+    }
+    void skipped(uint32_t index, const RecordCheck& rec) override {
+        for (LoadObserver* o : {a_, b_})
+            if (o) o->skipped(index, rec);
+    }
+    void partial(uint32_t index, uint32_t bytes) override {
+        for (LoadObserver* o : {a_, b_})
+            if (o) o->partial(index, bytes);
+    }
+
+private:
+    LoadObserver *a_, *b_;
+};
+
+// The whole text of the open source, for the line numbers of the build's
+// report; the file is left at its start. Empty when it cannot be read.
+std::string source_text(uint16_t handle) {
+    Dos dos = active_dos();
+    std::string text;
+    const Result<uint32_t> size = dos.bytes_left(handle);
+    if (size) {
+        uint8_t block[512];
+        // An end request stops the reading, as it stops the compile.
+        for (uint32_t left = size.value; left > 0 && !end_requested();) {
+            const Result<uint16_t> got = dos.read(handle, block, uint16_t(left < sizeof block ? left : sizeof block));
+            if (!got || got.value == 0) break;
+            text.append(reinterpret_cast<const char*>(block), got.value);
+            left -= got.value < left ? got.value : left;
+        }
+    }
+    dos.seek(handle, SEEK_FROM_START, 0);
+    return text;
+}
+
 // Whether the working file holds whole records only, each with its time
 // part's '>' and its closing CR in place. The blank records laid down ahead
 // of a job's record are written unchecked, and a short one shifts what
@@ -71,14 +140,26 @@ bool compiled_whole(const ScheduleObservers& observers) {
     return records_whole();
 }
 
+// Whether KEMO.BAK holds a source the user wrote (not the editor).
+bool user_backup() {
+    Dos dos = active_dos();
+    const Result<uint16_t> file = dos.open(BAK_FILE, OPEN_READ);
+    if (!file) return false;
+    char head[sizeof EDITOR_HEADING] = {};
+    const Result<uint16_t> got = dos.read(file.value, head, uint16_t(sizeof EDITOR_HEADING - 1));
+    dos.close(file.value);
+    return got && !written_by_editor(std::string(head, got.value));
+}
+
 // Steps 3 to 6: true when the table now comes from a fresh compile that has
 // been moved into place. `loaded` tells whether the table was loaded from
 // KEMO.TMP on the way.
-bool compile_and_load(const ScheduleObservers& observers, bool& loaded) {
+bool compile_and_load(const ScheduleObservers& observers, BuildReport& report, bool& loaded) {
     Dos dos = active_dos();
     const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
     if (!source) return false;
     INP_HANDLE = source.value;
+    report.set_source(INP_FILE, source_text(source.value));
     const Result<uint16_t> work = dos.create(TMP_FILE, 0);
     if (!work) {
         dos.close(source.value);
@@ -95,7 +176,16 @@ bool compile_and_load(const ScheduleObservers& observers, bool& loaded) {
     dos.close(source.value);
     if (!dos.close(work.value)) return false;
     if (!RENAME_FILE(TMP_FILE, SCH_FILE)) return false;
-    RENAME_FILE(INP_FILE, BAK_FILE);
+    // The user's own source that compiled without a skipped job line is
+    // kept as KEMO.SRC, which neither a bad source nor the editor's copy
+    // ever replaces (KEMO.BAK is only the source last compiled).
+    const bool from_editor = written_by_editor(report.source());
+    if (report.job_lines_skipped() == 0 && !report.source().empty() && !from_editor)
+        WRITE_TEXT_FILE(SRC_FILE, report.source());
+    // The editor's source never replaces a source of the user's own in
+    // KEMO.BAK: it goes (KEMO.RTS holds the same schedule).
+    if (from_editor && user_backup()) dos.unlink(INP_FILE);
+    else RENAME_FILE(INP_FILE, BAK_FILE);
     return true;
 }
 
@@ -123,18 +213,22 @@ int64_t jobs_scheduled() {
     return n;
 }
 
-void note_build(bool built, const char* from) {
+void note_build(bool built, const char* from, const BuildReport& report) {
     Machine* m = active_machine();
     if (m == nullptr) return;
     Machine::Note n;
     n.kind = built ? Machine::Note::Kind::ScheduleLoaded : Machine::Note::Kind::ScheduleNotLoaded;
     n.value = built ? jobs_scheduled() : 0;
     n.text = from;
+    n.lines = report.messages();
     m->note(n);
 }
 
 // Steps 1 to 8; the schedule file the table came from, or nullptr.
-const char* build(const ScheduleObservers& observers) {
+const char* build(const ScheduleObservers& given, BuildReport& report) {
+    CompileTee compile(given.compile, &report);
+    LoadTee load(given.load, &report);
+    const ScheduleObservers observers{&compile, &load};
     NEW_CLK();
     {
         // The delays computed below count from now.
@@ -143,8 +237,9 @@ const char* build(const ScheduleObservers& observers) {
     }
 
     bool loaded = false;
-    if (compile_and_load(observers, loaded)) return "KEMO.RTS (compiled from KEMO.IUS)";
+    if (compile_and_load(observers, report, loaded)) return "KEMO.RTS (compiled from KEMO.IUS)";
     if (loaded) clear_job_lists();
+    report.begin_load(SCH_FILE);
 
     Dos dos = active_dos();
     const Result<uint16_t> compiled = dos.open(SCH_FILE, OPEN_READ);
@@ -161,8 +256,31 @@ const char* build(const ScheduleObservers& observers) {
 }  // namespace
 
 void SCHEDULE_MAKER(const ScheduleObservers& observers) {
-    const char* from = build(observers);
-    note_build(from != nullptr, from ? from : "");
+    BuildReport report;
+    const char* from = build(observers, report);
+    // A usable schedule again: the foreground loop idles instead of opening
+    // the menu on every pass.
+    if (from != nullptr) tb_clear(TB_MENU);
+    note_build(from != nullptr, from ? from : "", report);
+}
+
+Status CHECK_SOURCE(BuildReport& report) {
+    Dos dos = active_dos();
+    const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
+    if (!source) return source.status;
+    INP_HANDLE = source.value;
+    report.set_source(INP_FILE, source_text(source.value));
+    const Result<uint16_t> work = dos.create(TMP_FILE, 0);
+    if (!work) {
+        dos.close(source.value);
+        return work.status;
+    }
+    FILE_HANDLE = work.value;
+    const Status compiled = SCHED_COMPILER(&report);
+    dos.close(source.value);
+    dos.close(work.value);
+    dos.unlink(TMP_FILE);
+    return compiled;
 }
 
 }  // namespace kemo

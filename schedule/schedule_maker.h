@@ -3,6 +3,7 @@
 // when there is no source; says so when neither works.
 #pragma once
 
+#include "schedule/build_report.h"
 #include "schedule/compiler.h"
 #include "schedule/loader.h"
 
@@ -28,6 +29,12 @@ struct ScheduleObservers {
 // loaded: the jobs are started with commands read from KEMO.RTS, so the
 // table must be that file's, and no job may enter the delay list twice.
 void SCHEDULE_MAKER(const ScheduleObservers& observers = {});
+
+// Compiles KEMO.IUS into KEMO.TMP only to see what the compile says (the
+// lines it skips, into report), then deletes KEMO.TMP; the job table and
+// the schedule files stay as they are. The compile's status, or DOS's
+// when KEMO.IUS cannot be opened or KEMO.TMP created.
+Status CHECK_SOURCE(BuildReport& report);
 
 // Empties the delay list, the job queue and the cycle queue and clears the
 // links and flags of jobs 1 to 255. The caller holds the delay-list lock.

@@ -176,11 +176,17 @@ void GET_DATA() {
         rec[copied++] = c;
         if (line_end(c)) break;
     }
+    const bool ended = line_end(rec[copied - 1]);
+    // The source's last line may end without a line end: when the refill
+    // left room in the buffer, the source has ended and the whole rest is
+    // the line.
+    const bool source_ended = !ended && INP_COUNT < INPUT_BUFFER_SIZE;
     INP_POINTER = uint16_t(INP_POINTER + copied);
     INP_COUNT = uint16_t(INP_COUNT - copied);
-    // The last byte copied counts as the line's end (CR or LF). An LF after
-    // a CR is left for the caller, which passes it with the next line.
-    CMDTAIL[1] = uint8_t(copied - 1);
+    // Otherwise the last byte copied counts as the line's end (CR or LF). An
+    // LF after a CR is left for the caller, which passes it with the next
+    // line.
+    CMDTAIL[1] = uint8_t(source_ended ? copied : copied - 1);
 }
 
 void LINE_ECHO(TimeWalk& walk) {

@@ -41,30 +41,50 @@ void on_child_signal(int) {
     errno = saved;
 }
 
+// Once per process: a process forked from one that had set this up (a test
+// that runs the executive in a child) gets a wake pipe of its own, since
+// the inherited one is shared with the parent and either would take the
+// other's wake-ups, and starts with no ChildWatch of its own.
 void install_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            std::perror("kemo: child wake pipe");
-            std::abort();
-        }
-        struct sigaction sa {};
-        sa.sa_handler = on_child_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;  // stops too: traced processes report through it
-        ::sigaction(SIGCHLD, &sa, nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    });
+    static std::mutex lock;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    const pid_t self = ::getpid();
+    if (owner == self) return;
+    int fresh[2];
+    if (::pipe2(fresh, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("kemo: child wake pipe");
+        std::abort();
+    }
+    if (owner == 0) {
+        wake_pipe[0] = fresh[0];
+        wake_pipe[1] = fresh[1];
+    } else {
+        // The inherited numbers are replaced in one step each, so a handler
+        // running meanwhile never writes into a closed or reused number.
+        ::dup3(fresh[0], wake_pipe[0], O_CLOEXEC);
+        ::dup3(fresh[1], wake_pipe[1], O_CLOEXEC);
+        ::close(fresh[0]);
+        ::close(fresh[1]);
+        watching.store(0);
+    }
+    owner = self;
+    struct sigaction sa {};
+    sa.sa_handler = on_child_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // stops too: traced processes report through it
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
 
 void become_child_subreaper() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    // Not inherited across fork, and cheap: set every time.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     install_handler();
 }
 

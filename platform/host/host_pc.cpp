@@ -152,13 +152,34 @@ void HostPc::take_notes() {
         switch (n.kind) {
             case Kind::ScheduleLoaded:
             case Kind::ScheduleNotLoaded: {
-                record_->schedule_built(n.kind == Kind::ScheduleLoaded, n.value, n.text);
+                const bool first = record_->schedule_built(n.kind == Kind::ScheduleLoaded, n.value, n.text);
+                // Every line the build skipped and every record it did not
+                // schedule, in the log; at the start also told on standard
+                // error before the screen is taken.
+                for (const std::string& l : n.lines) record_->line(l);
+                if (first && !n.lines.empty() && renderer_ != nullptr)
+                    std::fprintf(stderr, "kemo: the schedule build skipped %zu job line(s) or record(s); see KEMO.LOG\n",
+                                 n.lines.size());
                 std::lock_guard<std::mutex> lock(builds_mutex_);
                 ++builds_;
                 last_build_ = n.kind == Kind::ScheduleLoaded
                                   ? "schedule reloaded, " + std::to_string(n.value) + (n.value == 1 ? " job" : " jobs")
                                   : "schedule not loaded: " +
                                         (n.text.empty() ? std::string("neither KEMO.IUS nor KEMO.RTS can be used") : n.text);
+                for (const std::string& l : n.lines) last_build_ += "\n" + l;
+                builds_changed_.notify_all();
+                break;
+            }
+            case Kind::ReloadRefused: {
+                record_->line("reload refused: KEMO.IUS has " + std::to_string(n.value) +
+                              " job line(s) that would be skipped; the schedule stays as it is");
+                for (const std::string& l : n.lines) record_->line(l);
+                std::lock_guard<std::mutex> lock(builds_mutex_);
+                ++builds_;
+                last_build_ = "reload refused: KEMO.IUS has " + std::to_string(n.value) +
+                              " job line(s) that would be skipped; the schedule and KEMO.IUS stay as they are "
+                              "(kemo reload --force builds it all the same)";
+                for (const std::string& l : n.lines) last_build_ += "\n" + l;
                 builds_changed_.notify_all();
                 break;
             }
@@ -172,6 +193,15 @@ void HostPc::take_notes() {
             case Kind::JobNotStarted:
                 record_->job_not_started(n.job, uint16_t(n.value), dos().process.last_exec_path());
                 break;
+            case Kind::NothingToReload: {
+                // Nothing was built and nothing changed: the answer only.
+                std::lock_guard<std::mutex> lock(builds_mutex_);
+                ++builds_;
+                last_build_ = "nothing to reload: no KEMO.IUS waits in the home directory; the schedule stays as "
+                              "it is (kemo reload --force builds it again from KEMO.RTS)";
+                builds_changed_.notify_all();
+                break;
+            }
         }
     });
     dos().clock.on_offset_change([this](LocalMicros change) {
@@ -188,10 +218,10 @@ std::string HostPc::control_request(const std::string& request) {
         const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
         return record_->status(view, request != "status", ticks_.lateness());
     }
-    if (request == "reload") {
+    if (request == "reload" || request == "reload --force") {
         std::unique_lock<std::mutex> lock(builds_mutex_);
         const uint64_t before = builds_;
-        machine.request_reload();
+        machine.request_reload(request != "reload");
         // At most ten seconds, and never past the executive's end.
         for (int i = 0; i < 100 && !machine.end_requested(); ++i)
             if (builds_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return builds_ != before; }))

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/dos/kernel.h"
 #include "platform/dos/process.h"
@@ -110,6 +111,12 @@ void HostBackend::dispatch(pid_t pid, int status) {
     }
 }
 
+namespace {
+// The return code the executive ends a program with when its run time is
+// used up (the record names it).
+constexpr uint8_t RUN_TIME_USED_CODE = 0xF0;
+}  // namespace
+
 // --- requests ----------------------------------------------------------------
 
 void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
@@ -133,6 +140,9 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             if (q.ended) before_ending(launch, c.held_process());
             if (q.ended) c.end_held(q.code);
             else c.pass_held();
+            if (q.ended && q.code == RUN_TIME_USED_CODE && !launch.run_time_up_at)
+                launch.run_time_up_at =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
             if (q.ended && q.kind == EndKind::Normal && whole_job_code_ && q.code == *whole_job_code_)
                 begin_ending(launch, q.code);
         }
@@ -304,34 +314,49 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
     registry_.remove(launch.root);
     if (record_ && launch.job) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
-        record_->job_ended(launch.job, end_status(launch), seconds, end_figures(launch));
+        const std::string status = end_status(launch);
+        // The run time ended a program of the job, and the job then ended
+        // otherwise: the line says both.
+        std::string note;
+        if (launch.run_time_up_at && status.find("run time used up") == std::string::npos &&
+            status.find("ended as kemo ended") == std::string::npos) {
+            char text[64];
+            std::snprintf(text, sizeof text, "run time used up at %.1f s", *launch.run_time_up_at);
+            note = text;
+        }
+        record_->job_ended(launch.job, status, seconds, end_figures(launch), note);
     }
 }
 
 std::string HostBackend::end_status(const Launch& launch) const {
-    const bool kemo_ending = ending_all_;
-    auto code_text = [kemo_ending](uint8_t code) {
+    auto code_text = [](uint8_t code) {
         const std::string exit = "exit " + std::to_string(code);
-        if (kemo_ending) return exit + ", ended as kemo ended";
-        if (code == 0xF0) return exit + ", run time used up";
+        if (code == RUN_TIME_USED_CODE) return exit + ", run time used up";
         if (code == 0xFE) return exit + ", aborted at the break prompt";
         return exit;
     };
-    if (launch.stopped && !kemo_ending) return "exit " + std::to_string(STOPPED_CODE) + ", stopped by kemo stop";
-    if (kemo_ending && !launch.forced_code && !launch.dos_ended) return "ended as kemo ended";
+    const bool signalled = WIFSIGNALED(launch.root_status);
+    // Taken by kemo's end (ended by it, or by the signals its end sends):
+    // one code for it, FEh, as the interceptor's end gives.
+    if (ending_all_ && (launch.forced_code || signalled || !launch.dos_ended)) return "exit 254, ended as kemo ended";
+    if (launch.stopped) return "exit " + std::to_string(STOPPED_CODE) + ", stopped by kemo stop";
     if (launch.forced_code) return code_text(*launch.forced_code);
+    // A program killed by a signal: its end was raised through DOS with
+    // 128 + the signal, but the signal is what happened.
+    if (signalled) return "signal " + std::to_string(WTERMSIG(launch.root_status));
     if (launch.dos_ended) return code_text(launch.dos_code);
-    if (WIFSIGNALED(launch.root_status)) return "signal " + std::to_string(WTERMSIG(launch.root_status));
     return "exit " + std::to_string(return_code_of(launch.root_status));
 }
 
 EndFigures HostBackend::end_figures(const Launch& launch) const {
     // The same cases as end_status(), as numbers.
     EndFigures f;
-    if (launch.forced_code) f.exit_code = *launch.forced_code;
+    const bool signalled = WIFSIGNALED(launch.root_status);
+    if (ending_all_ && (launch.forced_code || signalled || !launch.dos_ended)) f.exit_code = 0xFE;
+    else if (launch.stopped) f.exit_code = STOPPED_CODE;
+    else if (launch.forced_code) f.exit_code = *launch.forced_code;
+    else if (signalled) f.signal = WTERMSIG(launch.root_status);
     else if (launch.dos_ended) f.exit_code = launch.dos_code;
-    else if (ending_all_) return f;
-    else if (WIFSIGNALED(launch.root_status)) f.signal = WTERMSIG(launch.root_status);
     else f.exit_code = return_code_of(launch.root_status);
     return f;
 }

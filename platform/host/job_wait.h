@@ -57,6 +57,10 @@ struct HostBackend::Launch {
     // The code DOS ended the program's own prefix with (dos_ended).
     uint8_t dos_code = 0;
 
+    // When the run time used up ended a program of the launch at its next
+    // request, in seconds from the start (for the record).
+    std::optional<double> run_time_up_at;
+
     // For the record: the job it is (0: none, or a program started inside
     // another one) and when it started.
     uint8_t job = 0;

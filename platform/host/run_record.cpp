@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos/clock.h"
 #include "platform/host/process_spawn.h"
 
 namespace kemo {
@@ -72,6 +73,15 @@ std::string indented_output(const OutputTail& tail) {
 }
 
 }  // namespace
+
+std::string dos_second_text(uint32_t seconds) {
+    static const LocalMicros epoch = micros_from_civil(CivilTime{1980, 1, 1, 0, 0, 0, 0, 0});
+    const CivilTime c = civil_from_micros(epoch + LocalMicros(seconds) * 1'000'000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(c.year), unsigned(c.month),
+                  unsigned(c.day), unsigned(c.hour), unsigned(c.minute), unsigned(c.second));
+    return text;
+}
 
 std::string dos_error_text(uint16_t code) {
     const char* what = "error";
@@ -150,11 +160,12 @@ std::string RunRecord::command_of(uint8_t job) const {
     return cmd;
 }
 
-void RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
+bool RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
     std::string text;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool first = !started_;
+        first = !started_;
         started_ = true;
         const std::string count = std::to_string(jobs) + (jobs == 1 ? " job" : " jobs");
         if (loaded) text = first ? "kemo started, schedule " + from_or_why + ", " + count : "schedule reloaded, " + count;
@@ -164,6 +175,7 @@ void RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& fro
         }
     }
     line(text);
+    return first;
 }
 
 void RunRecord::job_started(uint8_t job, pid_t pid) {
@@ -198,7 +210,9 @@ void RunRecord::job_output(std::string_view bytes) {
     }
 }
 
-void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures) {
+void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures,
+                          const std::string& note) {
+    const std::string whole = status + " after " + seconds_text(seconds) + " s" + (note.empty() ? "" : ", " + note);
     std::string output_block;
     std::vector<std::string> owed;
     {
@@ -212,12 +226,13 @@ void RunRecord::job_ended(uint8_t job, const std::string& status, double seconds
             output_.reset();
         }
         // The seconds as the log line shows them, so the two agree.
-        last_[job] = Ended{status, stamp_(0), figures, std::strtod(seconds_text(seconds).c_str(), nullptr)};
+        last_[job] = Ended{note.empty() ? status : status + ", " + note, stamp_(0), figures,
+                           std::strtod(seconds_text(seconds).c_str(), nullptr)};
     }
     for (const std::string& l : owed) {
         [[maybe_unused]] const ssize_t n = ::write(2, l.data(), l.size());
     }
-    line("job " + std::to_string(job) + " ended, " + status + " after " + seconds_text(seconds) + " s", output_block);
+    line("job " + std::to_string(job) + " ended, " + whole, output_block);
 }
 
 void RunRecord::job_not_started(uint8_t job, uint16_t dos_error, const std::string& program) {
@@ -264,7 +279,7 @@ void RunRecord::kemo_ended(const std::string& reason) {
 std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSource::Lateness& ticks) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<uint8_t, std::string>> next;
-    for (const auto& [job, secs] : view.next) next.emplace_back(job, stamp_(secs));
+    for (const auto& [job, due] : view.next) next.emplace_back(job, dos_second_text(due));
     std::vector<std::pair<pid_t, uint8_t>> residents(residents_.begin(), residents_.end());
     std::vector<std::pair<uint8_t, Ended>> last(last_.begin(), last_.end());
 
@@ -273,7 +288,8 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
         if (running_) {
             out += "{\"job\":" + std::to_string(running_->job) + ",\"pid\":" + std::to_string(running_->pid) +
                    ",\"command\":" + json_string(running_->command) + ",\"started\":" + json_string(running_->started) +
-                   ",\"limit_s\":" + std::to_string(view.running_limit_s) + "}";
+                   ",\"limit_s\":" + std::to_string(view.running_limit_s) +
+                   ",\"over_limit\":" + (view.running_over_limit ? "true" : "false") + "}";
         } else {
             out += "null";
         }
@@ -305,7 +321,7 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
     if (running_) {
         out += "running: job " + std::to_string(running_->job) + ", pid " + std::to_string(running_->pid) +
                ", since " + running_->started + ", run time allowed " + std::to_string(view.running_limit_s) +
-               " s: " + running_->command + "\n";
+               (view.running_over_limit ? " s, over it" : " s") + ": " + running_->command + "\n";
     } else {
         out += "running: nothing\n";
     }

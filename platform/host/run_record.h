@@ -8,12 +8,17 @@
 //   job 3 ended, exit 0 after 4.1 s             (exit 3, signal 9,
 //       exit 254, stopped by kemo stop,
 //       exit 240, run time used up / exit 254, aborted at the break prompt,
-//       or "ended as kemo ended" when kemo's end took it)
+//       or "exit 254, ended as kemo ended" when kemo's end took it; a
+//       ", run time used up at 3.0 s" after the time when the run time ended
+//       a program of a job that then ended otherwise)
 //   job 4 not started: file not found (2), /usr/bin/rsync: No such file
 //       or directory: H:\+/usr/bin/rsync -a x y (the first of a series)
 //   job 4 started after 37 failed attempts
 //   job 2 left process 5678 running (resident)  resident 5678 ended
 //   schedule reloaded, 6 jobs                   schedule not loaded: why
+//   KEMO.IUS:3: skipped: ...                    (each skipped job line and
+//       each record not scheduled, after every build's line)
+//   reload refused: KEMO.IUS has 1 job line(s) that would be skipped; ...
 //   clock offset changed by +3600 s
 //   clock changed by +3600 s (local time), schedule rebuilt
 // Under the end line of a run that did not exit 0 follow the last lines of
@@ -49,8 +54,9 @@ namespace kemo {
 // under the interrupt lock by the program that ties the two together.
 struct ExecutiveView {
     std::vector<uint8_t> job_queue, cycle_queue;
-    std::vector<std::pair<uint8_t, uint32_t>> next;  // job, seconds from now, soonest first
+    std::vector<std::pair<uint8_t, uint32_t>> next;  // job, due second (since 1980, local), soonest first
     uint32_t running_limit_s = 0;                    // the running job's run time allowed
+    bool running_over_limit = false;                 // it has run past that
 };
 
 // A job's end as numbers, beside its text: the return code it ended with,
@@ -75,12 +81,15 @@ public:
     void line(const std::string& text, const std::string& log_only = {});
 
     // The events.
-    void schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
+    // True for the first build, kemo's start.
+    bool schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
     void job_started(uint8_t job, pid_t pid);
     // Bytes the running job wrote to its terminal.
     void job_output(std::string_view bytes);
-    // status as "exit 3", "signal 9", "exit 240, run time used up", ...
-    void job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures = {});
+    // status as "exit 3", "signal 9", "exit 240, run time used up", ...;
+    // note, when given, follows the time ("run time used up at 3.0 s").
+    void job_ended(uint8_t job, const std::string& status, double seconds, const EndFigures& figures = {},
+                   const std::string& note = "");
     void job_not_started(uint8_t job, uint16_t dos_error, const std::string& program);
     void resident_left(uint8_t job, pid_t pid);
     void resident_ended(pid_t pid);
@@ -122,6 +131,10 @@ private:
     std::optional<OutputTail> output_;
     std::vector<std::string> echo_owed_;
 };
+
+// A second count of the executive (seconds since 1 January 1980 00:00:00
+// local time) as "YYYY-MM-DD HH:MM:SS".
+std::string dos_second_text(uint32_t seconds);
 
 // "file not found (2)", "insufficient memory (8)", ...
 std::string dos_error_text(uint16_t code);

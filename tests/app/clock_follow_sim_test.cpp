@@ -171,5 +171,34 @@ TEST_F(ClockFollowTest, JobReleasedBeforeTheMoveIsNoticedStartsBeforeTheRebuild)
     EXPECT_EQ(LAST_CLOCK_MOVE(), 3600);
 }
 
+TEST_F(ClockFollowTest, MoveWhileAJobRunsAJobThatFellDueMeanwhileStartsAndTheSkippedHourStaysSkipped) {
+    // LONG.EXE runs from 09:00:01 for 20 s; 4 s in, the clock moves an
+    // hour forward. ONCE.EXE is due 3 s after the move by the new local
+    // time, long before LONG.EXE ends; SKIPPED.EXE lies in the skipped hour.
+    std::vector<int64_t> once, skipped;
+    bool moved = false;
+    sim.install_guest("C:\\TOOLS\\LONG.EXE", [&](Guest& g) {
+        g.compute(4 * 19);
+        sim.advance_seconds(3600);
+        moved = true;
+        g.compute(16 * 19);
+    });
+    sim.install_guest("C:\\TOOLS\\ONCE.EXE", [&](Guest&) { once.push_back(local_second_of_day(sim.now())); });
+    sim.install_guest("C:\\TOOLS\\SKIPPED.EXE", [&](Guest&) { skipped.push_back(local_second_of_day(sim.now())); });
+    put_record(schedule, 1, record(1, "C:\\TOOLS+LONG.EXE", "01/20/1990,09:00:01"));
+    put_record(schedule, 2, record(2, "C:\\TOOLS+ONCE.EXE", "01/20/1990,10:00:08"));
+    put_record(schedule, 3, record(3, "C:\\TOOLS+SKIPPED.EXE", "01/20/1990,09:30:00"));
+    terminate_when([&] { return !once.empty(); });
+    const ExecutiveEnd end = run();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_TRUE(moved);
+    ASSERT_EQ(once.size(), 1u);
+    // At the first idle pass after LONG.EXE, about 10:00:22.
+    EXPECT_GE(once[0], 10 * 3600 + 20);
+    EXPECT_LE(once[0], 10 * 3600 + 25);
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_EQ(LAST_CLOCK_MOVE(), 3600);
+}
+
 }  // namespace
 }  // namespace kemo

@@ -38,11 +38,11 @@ TEST_F(ExecutiveNotesTest, BuildsAreNotedAndAReloadRequestBuildsOnceAtTheIdleScr
     put_record(schedule, 2, record(2, "C:\\TOOLS+LATER.EXE", "01/21/1990,09:00:00"));
     bool asked = false;
     script = [&] {
-        // Once job 1 has failed at least once: a reload, then, once it is
+        // Once job 1 has failed at least once: a forced reload, then, once it is
         // built, the end.
         if (!asked && !of(Machine::Note::Kind::JobNotStarted).empty() && tb_test(TB_DRAWN)) {
             asked = true;
-            sim.machine.request_reload();
+            sim.machine.request_reload(true);  // builds again from KEMO.RTS
         }
         if (!typed && asked && of(Machine::Note::Kind::ScheduleLoaded).size() == 2 && tb_test(TB_DRAWN)) {
             typed = true;

@@ -122,6 +122,15 @@ TEST_F(ExecutiveTest, FailingJobsNeverStartAndAVanishedScheduleOpensTheMenu) {
     EXPECT_EQ(end.exit_code, 0);
 }
 
+TEST_F(ExecutiveTest, BootModeWithoutComspecInTheBootEnvironmentSaysSoAndEndsWithOne) {
+    launch.tail = " bo";
+    sim.write_file(home_file("KEMO.IBE"), "PATH=C:\\\r\nPROMPT=$P$G\r\n");
+    const ExecutiveEnd end = run();
+    EXPECT_TRUE(end.started);
+    EXPECT_EQ(end.exit_code, 1);
+    EXPECT_TRUE(screen_shows("KEMO: the environment names no command interpreter")) << sim.row_text(1);
+}
+
 TEST_F(ExecutiveTest, OverrunningJobEndsAtItsNextDosRequest) {
     bool went_on = false, request_answered = false;
     uint8_t code = 0xFF;

@@ -148,7 +148,11 @@ TEST_F(ExportTest, TimersFireAtTheInstantsPlanLists) {
         const std::string service = read(file("units/kemo-job-1.service"));
         const std::vector<std::string> calendar = unit_values(timer, "OnCalendar");
         ASSERT_FALSE(calendar.empty()) << timer;
-        const std::vector<std::string> planned = plan(file("s.ius").string(), 1, 20);
+        // plan lists an instant due at the moment itself; a timer fires only
+        // at instants after it.
+        std::vector<std::string> planned = plan(file("s.ius").string(), 1, 21);
+        if (!planned.empty() && planned.front() == NOW) planned.erase(planned.begin());
+        planned.resize(std::min<size_t>(planned.size(), 20));
         ASSERT_FALSE(planned.empty());
         // Enough of the grid's instants to hold plan's twenty.
         const unsigned per_instant = c.grid == 0 ? 1 : c.period / c.grid;

@@ -149,6 +149,43 @@ TEST_F(KemoSchedTest, CheckNamesTheRecordsTheLoaderRefuses) {
     EXPECT_FALSE(fs::exists(file("KEMO.RTS")));
 }
 
+TEST_F(KemoSchedTest, CheckWarnsOfRolledDatesRepeatedJobsAByteOrderMarkAndTabs) {
+    put("j.sh", "#!/bin/sh\n");
+    fs::permissions(file("j.sh"), fs::perms::owner_all);
+    put("d.ius",
+        "\xEF\xBB\xBF; heading\n"                             // 1: a byte-order mark
+        "1 02/30/2027,08:00:00 0,0:1:0 1,0:0:0 >H:\\+j.sh\n"    // 2: runs on 03/02
+        "2 02/29/2028,08:00:00 0,0:1:0 1,0:0:0 >H:\\+j.sh\n"    // 3: a real date
+        "3 01/02/2027,08:00:00 0,0:1:0 1,0:0:0 >H:\\+j.sh\n"    // 4
+        "3 ,09 >H:\\+j.sh\n"                                    // 5: job 3 again
+        "4\t01/02/2027,08:00:00 >H:\\+j.sh\n"                   // 6: a tab
+        "# a comment\n");
+    const std::string src = file("d.ius").string();
+    ToolRun r = run({"check", src, "--now", "01/01/2027 00:00:00"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    for (const std::string& line : std::vector<std::string>{
+             src + ":1: warning: the file begins with a byte-order mark (UTF-8)",
+             src + ":2: warning: job 1: 02/30/2027 is no date: the day counts on into the next month, so it runs "
+                   "on 03/02/2027\n",
+             src + ":5: warning: job 3 is given again (first on line 4); this later line wins",
+             src + ":6: warning: a tab on this line",
+             src + ":6: skipped: job 40: time part rejected at column 2 on character TAB\n",  // the tab read over
+         }) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find(":3: warning"), std::string::npos) << r.err;
+    // Comment lines are named only with -v.
+    EXPECT_EQ(r.err.find(":7: skipped: not a job line"), std::string::npos) << r.err;
+    r = run({"check", "-v", src, "--now", "01/01/2027 00:00:00"});
+    EXPECT_NE(r.err.find(src + ":7: skipped: not a job line\n"), std::string::npos) << r.err;
+    // A file that cannot be read says why.
+    r = run({"check", dir.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("kemo-sched: cannot read " + dir.string() + ": Is a directory\n"), std::string::npos) << r.err;
+    r = run({"check", file("missing.ius").string()});
+    EXPECT_NE(r.err.find(": No such file or directory\n"), std::string::npos) << r.err;
+}
+
 // The warnings of check: a source with LF, CR LF and CR line ends, its
 // programs in the source's directory (drive H:) and on the host.
 TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
@@ -173,7 +210,7 @@ TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
         "11 ,1 0,0:0:5 1,0:0:0 >/no/such/dir+x\n"               // 11
         "12 ,1 0,0:0:5 1,0:0:0 >/bin+sh -c true\n"              // 12: a host path, fine
         "13 ,1 0,0:0:5 1,0:0:0 >C:\\bin+sh\n"                    // 13: C: is the root, fine
-        "14 ,1 0,0:0:5 1,0:0:0 >+" + file("job.sh").string());  // 14: no line end at the end
+        "14 ,1 0,0:0:5 1,0:0:0 >+" + file("job.sh").string());  // 14: no line end at the end, read whole
     const std::string src = file("w.ius").string();
     const ToolRun r = run({"check", src, "--now", "01/01/2025 00:00:00"});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -190,15 +227,12 @@ TEST_F(KemoSchedTest, CheckWarnsAboutWhatRunsDifferentlyFromTheLine) {
         ":10: warning: job 10: the program \"text.sh\" (" + host +
             "/text.sh) is neither a program nor a script beginning with \"#!\"\n",
         ":11: warning: job 11: the directory \"/no/such/dir\" does not exist on this machine\n",
-        ":14: warning: job 14: the source ends without a line end, so the command loses its last character "
-        "\"h\"",
-        ":14: warning: job 14: the program \"" + file("job.s").string() + "\"",
-        "14 job line(s) compiled, 1 line(s) skipped; 13 job(s) would be scheduled, 1 record(s) not; 10 warning(s)\n",
+        "14 job line(s) compiled, 1 line(s) skipped; 13 job(s) would be scheduled, 1 record(s) not; 8 warning(s)\n",
     };
     for (const std::string& line : expected) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n---\n" << r.err;
     }
-    for (const char* quiet : {":2: warning", ":4: warning", ":12: warning", ":13: warning"}) {
+    for (const char* quiet : {":2: warning", ":4: warning", ":12: warning", ":13: warning", ":14: warning"}) {
         EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << "\n---\n" << r.err;
     }
 }

@@ -89,13 +89,13 @@ TEST(WholeSecs, AgreesWithThePlainFormulaEverywhere) {
     }
 }
 
-TEST(SecondsToTicks, RoundsDownIn48Bits) {
+TEST(SecondsToTicks, GivesTheFirstTickOfTheSecondIn48Bits) {
     const struct {
         uint32_t seconds;
         uint64_t ticks;
     } cases[] = {
-        {0, 0}, {1, 18}, {2, 36}, {2048, 37287}, {331000000, 6026365722}, {3786911999u, 68946576028},
-        {0xFFFFFFFFu, 78196506605},  // 37 bits at most
+        {0, 0}, {1, 19}, {2, 37}, {2048, 37287}, {331000000, 6026365723}, {3786911999u, 68946576029},
+        {0xFFFFFFFFu, 78196506606},  // 37 bits at most
     };
     for (const auto& c : cases) EXPECT_EQ(SECONDS_TO_TICKS(c.seconds), c.ticks) << c.seconds;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "base/base_reset.h"
@@ -42,15 +43,16 @@ TEST_F(ClockStartTest, DosDateAndTimeBecomeTheTimeBase) {
     } cases[] = {
         {at(1980, 1, 1, 0, 0, 0), 0},
         {at(1990, 1, 20, 9, 0, 0), 317293200},
-        {at(1990, 1, 20, 9, 0, 0, 99), 317293200},  // hundredths are ignored
+        {at(1990, 1, 20, 9, 0, 0, 99), 317293200},  // the second's ticks stay in REALTIME
         {at(2099, 12, 31, 23, 59, 59), 3786911999u},
     };
-    for (const auto& c : cases) {
+    const uint64_t ticks[] = {0, 5776812280, 5776812298, 68946576029};
+    for (size_t i = 0; i < std::size(cases); ++i) {
         reset_base();
-        pc.set_start_time(c.start);
+        pc.set_start_time(cases[i].start);
         NEW_CLK();
-        EXPECT_EQ(STATE.DOSTIME, c.seconds) << c.seconds;
-        EXPECT_EQ(STATE.REALTIME, SECONDS_TO_TICKS(c.seconds)) << c.seconds;
+        EXPECT_EQ(STATE.DOSTIME, cases[i].seconds) << cases[i].seconds;
+        EXPECT_EQ(STATE.REALTIME, ticks[i]) << cases[i].seconds;
     }
 }
 

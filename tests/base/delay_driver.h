@@ -18,8 +18,7 @@ namespace kemo::test {
 inline void run_delay_mgr(uint32_t elapsed) {
     const uint64_t target = uint64_t(STATE.DOSTIME) + elapsed;
     const uint64_t wanted = target * 37287;  // N must reach this
-    const uint64_t need = wanted > STATE.FRAC_SEC ? wanted - STATE.FRAC_SEC : 0;
-    STATE.REALTIME = (need + 2047) / 2048;
+    STATE.REALTIME = (wanted + 2047) / 2048;
     tb_set(TB_DLYBUSY);
     DELAY_MGR();
 }

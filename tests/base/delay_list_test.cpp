@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/calendar.h"
 #include "base/state.h"
 #include "delay_driver.h"
 #include "platform/machine.h"
@@ -81,17 +82,16 @@ struct ConversionCase {
     uint16_t frac_out;
 };
 
-TEST(TicksToSeconds, ConvertsIn48BitsAndCarriesTheRemainder) {
+TEST(TicksToSeconds, ConvertsIn48BitsAndKeepsTheRemainderApart) {
     const ConversionCase cases[] = {
         {0, 0, 0, 0},
         {18, 0, 0, 36864},
         {19, 0, 1, 1625},
-        {19, 36000, 2, 338},                      // the remainder carries into the next second
+        {19, 36000, 1, 1625},                     // the remainder before does not carry
         {6027904046, 0, 331084492, 33004},
-        {6027904046, 37286, 331084493, 33003},
+        {6027904046, 37286, 331084492, 33004},
         {(uint64_t(1) << 37) | 19, 0, 1, 1625},   // bits above 36 fall away
-        {(uint64_t(1) << 37) - 1, 37286, 0, 35238},  // the sum wraps in 48 bits
-        {(uint64_t(1) << 37) - 1, 0, 3253909704u, 9608},  // the quotient keeps 32 bits
+        {(uint64_t(1) << 37) - 1, 37286, 3253909704u, 9608},  // the quotient keeps 32 bits
     };
     for (const auto& c : cases) {
         uint16_t frac = c.frac_in;
@@ -100,25 +100,46 @@ TEST(TicksToSeconds, ConvertsIn48BitsAndCarriesTheRemainder) {
     }
 }
 
-TEST_F(DelayListTest, RunTakesSecondsFromTheAbsoluteTickCount) {
+TEST_F(DelayListTest, RunTakesTheWholeSecondsOfTheAbsoluteTickCount) {
     STATE.DOSTIME = 0;
-    // Steps of 19 ticks, 1.0436 s each. The remainder carried from run to run
-    // makes a step count 0, 1 or 2 seconds (never more than 3), while the
-    // count stays on the whole seconds of the ticks or one above.
-    uint32_t total = 0;
+    // Steps of 19 ticks, 1.0436 s each: the second count is always the whole
+    // part of the ticks' seconds, so a step counts 1 second, or 2 once in
+    // about 23 steps, never 0 and never backwards.
+    uint32_t total = 0, twos = 0;
     for (int step = 1; step <= 500; ++step) {
         STATE.REALTIME = uint64_t(step) * 19;
         const uint32_t before = STATE.DOSTIME;
         tb_set(TB_DLYBUSY);
         DELAY_MGR();
         const uint32_t e = STATE.DOSTIME - before;
-        ASSERT_LE(e, 3u) << "step " << step;
+        ASSERT_TRUE(e == 1 || e == 2) << "step " << step << ": " << e;
+        twos += e == 2;
         total += e;
-        const uint32_t whole = uint32_t(uint64_t(step) * 19 * 2048 / 37287);
-        EXPECT_TRUE(STATE.DOSTIME == whole || STATE.DOSTIME == whole + 1) << step;
+        EXPECT_EQ(STATE.DOSTIME, uint32_t(uint64_t(step) * 19 * 2048 / 37287)) << step;
         EXPECT_LT(STATE.FRAC_SEC, 37287);
     }
     EXPECT_EQ(total, STATE.DOSTIME);
+    EXPECT_EQ(twos, 21u);  // 500 steps are 521.9 s
+}
+
+TEST_F(DelayListTest, AOneSecondJobIsQueuedAtFiftyFiveOfSixtyDueSeconds) {
+    // Period 1, each start ending at once: a due second is lost only when a
+    // step counts 2 seconds and the second release finds the first queued.
+    STATE.JOB[1].PERIOD = 1;
+    insert_delay(1, 0);
+    int queued = 0;
+    const uint64_t first = STATE.REALTIME = SECONDS_TO_TICKS(STATE.DOSTIME);
+    for (uint64_t t = first + 19; STATE.DOSTIME < 331'000'060; t += 19) {
+        STATE.REALTIME = t;
+        tb_set(TB_DLYBUSY);
+        DELAY_MGR();
+        while (uint8_t j = test::take_job()) {
+            ++queued;
+            test::finish_job(j);
+        }
+    }
+    EXPECT_GE(queued, 55);
+    EXPECT_LE(queued, 60);
 }
 
 // ----------------------------------------------------------------- releases

@@ -59,15 +59,21 @@ TEST_F(TimeBaseTest, ChargesTheJumpAndLeavesTheStepAlone) {
     }
 }
 
-TEST_F(TimeBaseTest, NextConversionGivesTheSecondsBackOrOneLess) {
+TEST_F(TimeBaseTest, NextConversionGivesTheSecondBack) {
     for (uint32_t now : {0u, 1u, 59u, 331000000u, 331000001u, 3786911999u}) {
-        for (uint16_t frac : {uint16_t(0), uint16_t(2047), uint16_t(20000), uint16_t(37286)}) {
-            SET_TIME_BASE(now);
-            uint16_t f = frac;
-            const uint32_t s = TICKS_TO_SECONDS(STATE.REALTIME, f);
-            EXPECT_TRUE(s == now || s + 1 == now) << now << " frac " << frac << " gave " << s;
+        for (uint8_t hundredths : {uint8_t(0), uint8_t(1), uint8_t(50), uint8_t(93)}) {
+            SET_TIME_BASE(now, hundredths);
+            uint16_t f = 0;
+            EXPECT_EQ(TICKS_TO_SECONDS(STATE.REALTIME, f), now) << now << "." << int(hundredths);
+            // It is the first tick at or after the instant.
+            const uint64_t ticks = STATE.REALTIME, instant = (uint64_t(now) * 100 + hundredths) * 37287;
+            EXPECT_GE(ticks * 204800, instant) << now << "." << int(hundredths);
+            EXPECT_LT(ticks * 204800, instant + 204800) << now << "." << int(hundredths);
         }
     }
+    // The ticks of the hundredths are kept: .50 of a second is 9 ticks on.
+    SET_TIME_BASE(331000000u, 50);
+    EXPECT_EQ(STATE.REALTIME, SECONDS_TO_TICKS(331000000u) + 9);
 }
 
 TEST_F(TimeBaseTest, ClockSetBackHoldsReleasesForThoseSeconds) {

@@ -26,7 +26,7 @@ using test::jobs_in;
 
 // The whole executive runs; the faults are armed from the moment the user
 // chooses E until the menu (or the idle screen) comes back.
-constexpr int MAX_EDIT_CALLS = 80;  // a clean edit makes 67 file calls
+constexpr int MAX_EDIT_CALLS = 80;  // a clean edit makes 73 file calls
 
 class EditCommitFaultTest : public test::SimExecutiveTest, public ::testing::WithParamInterface<int> {
 protected:

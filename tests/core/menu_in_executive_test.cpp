@@ -414,13 +414,14 @@ TEST_F(MenuTest, EditFinishedIsCompiledAndTheNextStartRunsIt) {
     ASSERT_TRUE(all_steps_taken());
     EXPECT_EQ(ticks_run, 0);  // jobs start only from the idle loop
 
-    // The edited copy became the source, was compiled and moved to KEMO.BAK.
+    // The edited copy became a source with LF line ends and was compiled;
+    // the user's own source in KEMO.BAK stays.
     std::string expected = schedule;
     put_record(expected, 2,
                test::time_part(2, "01/20/1990,09:00:05", "00000,00:10:00", "00000,00:00:02") +
                    test::command_part("C:\\TOOLS+TICK.EXE"));
     EXPECT_EQ(sim.read_file(home_file("KEMO.RTS")), expected);
-    EXPECT_EQ(sim.read_file(home_file("KEMO.BAK")), expected);
+    EXPECT_EQ(sim.read_file(home_file("KEMO.BAK")), "old source\r\n");
     EXPECT_FALSE(sim.read_file(home_file("KEMO.IUS")).has_value());
     EXPECT_FALSE(sim.read_file(home_file("KEMO.TMP")).has_value());
     EXPECT_EQ(STATE.JOB[2].PERIOD, 2u);

@@ -380,19 +380,23 @@ struct EndWithoutMessageCase {
     std::vector<std::string> env;
 };
 
-class EndWithoutMessageTest : public StartUpTest, public ::testing::WithParamInterface<EndWithoutMessageCase> {};
+class NoInterpreterTest : public StartUpTest, public ::testing::WithParamInterface<EndWithoutMessageCase> {};
 
-TEST_P(EndWithoutMessageTest, EndsWithoutAnyChange) {
+// Without a command interpreter the start says so and fails, changing
+// nothing.
+TEST_P(NoInterpreterTest, EndsWithTheMessageAndOneWithoutAnyChange) {
     launch.env = GetParam().env;
     sim.create_root_program(launch.env, "C:\\COMMAND.COM", "");
     const auto before = vectors();
     const ExecutiveEnd end = run();
-    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.exit_code, 1);
     EXPECT_EQ(vectors(), before);
-    for (uint8_t row = 0; row < 25; ++row) EXPECT_EQ(sim.row_text(row), std::string(80, ' '));
+    EXPECT_EQ(sim.row_text(1).rfind("KEMO: the environment names no command interpreter (no COMSPEC=", 0), 0u)
+        << sim.row_text(1);
+    for (uint8_t row = 3; row < 25; ++row) EXPECT_EQ(sim.row_text(row), std::string(80, ' '));
 }
 
-INSTANTIATE_TEST_SUITE_P(Environments, EndWithoutMessageTest,
+INSTANTIATE_TEST_SUITE_P(Environments, NoInterpreterTest,
                          ::testing::Values(EndWithoutMessageCase{"NoComspec", {"PATH=C:\\"}},
                                            EndWithoutMessageCase{"LowerCaseComspec", {"comspec=C:\\COMMAND.COM"}}),
                          [](const auto& info) { return std::string(info.param.label); });

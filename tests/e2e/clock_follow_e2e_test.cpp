@@ -27,6 +27,7 @@ constexpr int LOAD_SLACK = 3;      // more on a busy machine: ticks and shells c
 
 struct UtcFields {
     int yday;  // 0 to 365, 29 February counted
+    int second_of_day;
     char hms[48];
     char dos[80];  // "MM/DD/YYYY,hh:mm:ss" of these fields
 };
@@ -36,10 +37,26 @@ UtcFields utc_fields(time_t t) {
     ::gmtime_r(&t, &u);
     UtcFields f{};
     f.yday = u.tm_yday;
+    f.second_of_day = u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec;
     std::snprintf(f.hms, sizeof f.hms, "%02d:%02d:%02d", u.tm_hour, u.tm_min, u.tm_sec);
     std::snprintf(f.dos, sizeof f.dos, "%02d/%02d/%04d,%02d:%02d:%02d", u.tm_mon + 1, u.tm_mday, u.tm_year + 1900,
                   u.tm_hour, u.tm_min, u.tm_sec);
     return f;
+}
+
+// A rule's time of day; hours may pass 24 (glibc takes up to 167), so that
+// a change late on 31 December stays in the year it happens in.
+std::string rule_time(int seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+// The UTC offset of a zone at an instant, as date(1) reports it ("+0100").
+std::string offset_at(const std::string& tz, time_t t) {
+    std::string out = output_of("TZ=" + quote(tz) + " date -d @" + std::to_string(static_cast<long long>(t)) + " +%z");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::string line(int n, const std::string& start, const std::string& period, const std::string& command) {
@@ -71,10 +88,17 @@ protected:
             tz = "STD0DST-1," + std::to_string(at.yday) + "/" + at.hms + "," + std::to_string((at.yday + 180) % 365) +
                  "/00:00:00";
         } else {
-            const UtcFields at = utc_fields(change + 3600);
+            // The end rule's time is daylight saving time, an hour ahead of
+            // UTC: given on the UTC day of the change (so a change in the last
+            // hour of 31 December is no rule for day 0 of a year to come).
+            const UtcFields at = utc_fields(change);
             tz = "STD0DST-1," + std::to_string((at.yday + 185) % 365) + "/00:00:00," + std::to_string(at.yday) + "/" +
-                 at.hms;
+                 rule_time(at.second_of_day + 3600);
         }
+        // The zone must really change at that instant, whatever the date.
+        const std::string before = offset_at(tz, change - 1), after = offset_at(tz, change + 1);
+        ASSERT_EQ(before, forward ? "+0000" : "+0100") << tz;
+        ASSERT_EQ(after, forward ? "+0100" : "+0000") << tz;
         // The job's start by the local time after the change.
         const std::string local_due = utc_fields(due + (forward ? 3600 : 0)).dos;
         write_schedule(line(1, local_due, "00000,00:00:00", "H:\\+/bin/sh -c \"date +%s >> once\"") +

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -152,6 +154,12 @@ struct WithoutTheRight : HostPcTest {
 };
 
 TEST(ClockSettingWithoutTheRight, IsRefusedByTheKernelWithNoFilter) {
+    // A filter installed into this process by an earlier test (the tests
+    // run in one process) is inherited by the child and cannot be removed.
+    std::ifstream in("/proc/self/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status.find("\nSeccomp:\t0\n") == std::string::npos && status.find("\nSeccomp:") != std::string::npos)
+        GTEST_SKIP() << "this process already has a clock filter from an earlier test; the test runs alone under ctest";
     const int result = in_child_process([] {
         if (!give_up_clock_right()) return 1;
         WithoutTheRight t;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr char LINE_LOG[] = "lines.log";  // the run's line output, in its home
+inline constexpr char EXIT_FILE[] = "exit.code";  // the run's exit code, written as it exits
 
 inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -98,8 +100,14 @@ protected:
         const auto end = Clock::now() + limit;
         int status = 0;
         while (Clock::now() < end) {
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // With other tests in this process before, a SIGCHLD handler of
+            // theirs may have reaped the run: its exit code is in its file.
+            if (got < 0 && errno == ECHILD) {
+                const std::string code = read_text(where / EXIT_FILE);
+                return code.empty() ? std::optional<int>() : std::optional<int>(std::stoi(code));
+            }
             std::this_thread::sleep_for(20ms);
         }
         ::kill(pid, SIGKILL);
@@ -123,7 +131,16 @@ private:
         options.instance = instance_;
         options.headless = true;
         options.line_fd = log;
-        options.exit = [](int code) { ::_exit(code); };
+        const std::string exit_file = (home / EXIT_FILE).string();
+        options.exit = [exit_file](int code) {
+            const int fd = ::open(exit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                const std::string text = std::to_string(code);
+                [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+                ::close(fd);
+            }
+            ::_exit(code);
+        };
         host_hooks::connect(options);
         HostPc* pc = new HostPc(options);  // lives until the process ends
         host_hooks::connect_backend(pc->host_backend(), overrun_ends_job_);

@@ -2,6 +2,7 @@
 // ended, its sessions with it; a recorded pid that now names another
 // process is left alone.
 #include "platform/host/process_registry.h"
+#include "platform/host/child_reaper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,6 +60,9 @@ protected:
         if (!sleep.empty() && alive(std::atoi(sleep.c_str()))) ::kill(std::atoi(sleep.c_str()), SIGKILL);
         fs::remove_all(dir_);
     }
+    // The test waits for its own children: a SIGCHLD handler an earlier
+    // test in this process installed must not reap them first.
+    ChildWatch watch_;
     fs::path dir_;
     std::vector<pid_t> started_;
 };

@@ -42,6 +42,7 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
     r.schedule_built(true, 5, "KEMO.RTS");
     r.job_started(2, 1234);
     r.job_ended(2, "exit 3", 4.06);
+    r.job_ended(2, "exit 1", 3.14, EndFigures{1, std::nullopt}, "run time used up at 3.0 s");
     r.resident_left(2, 5678);
     r.resident_ended(5678);
     r.resident_ended(5678);  // once only
@@ -52,6 +53,7 @@ TEST_F(RunRecordTest, EventsBecomeTheseLines) {
               "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 5 jobs\n"
               "2027-01-02 03:04:5 job 2 started, pid 1234: H:\\+/usr/bin/rsync -a x y\n"
               "2027-01-02 03:04:5 job 2 ended, exit 3 after 4.1 s\n"
+              "2027-01-02 03:04:5 job 2 ended, exit 1 after 3.1 s, run time used up at 3.0 s\n"
               "2027-01-02 03:04:5 job 2 left process 5678 running (resident)\n"
               "2027-01-02 03:04:5 resident 5678 ended\n"
               "2027-01-02 03:04:5 schedule reloaded, 1 job\n"
@@ -93,13 +95,15 @@ TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
 
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
-    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, "/nonexistent/bin/rsync");
+    // A program that cannot exist on any machine: in the test's own directory.
+    const std::string missing = (home_ / "no-such-program").string();
+    for (int i = 0; i < 37; ++i) r.job_not_started(2, 2, missing);
     r.job_started(2, 99);
     EXPECT_EQ(log(),
-              "2027-01-02 03:04:5 job 2 not started: file not found (2), /nonexistent/bin/rsync: No such file or directory: "
-              "H:\\+/usr/bin/rsync -a x y\n"
-              "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
-              "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
+              "2027-01-02 03:04:5 job 2 not started: file not found (2), " + missing +
+                  ": No such file or directory: H:\\+/usr/bin/rsync -a x y\n"
+                  "2027-01-02 03:04:5 job 2 started after 37 failed attempts\n"
+                  "2027-01-02 03:04:5 job 2 started, pid 99: H:\\+/usr/bin/rsync -a x y\n");
 }
 
 TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
@@ -118,7 +122,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     ExecutiveView v;
     v.job_queue = {3, 4};
     v.cycle_queue = {5};
-    v.next = {{1, 10}, {6, 20}};
+    v.next = {{1, 1483326255}, {6, 1483326265}};  // due second counts, since 1980
     v.running_limit_s = 300;
     TickSource::Lateness ticks;
     ticks.delivered = 1820;
@@ -128,7 +132,7 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     ticks.max_us = 1200;
     EXPECT_EQ(r.status(v, true, ticks),
               "{\"running\":{\"job\":2,\"pid\":1234,\"command\":\"H:\\\\+/usr/bin/rsync -a x y\","
-              "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300},"
+              "\"started\":\"2027-01-02 03:04:5\",\"limit_s\":300,\"over_limit\":false},"
               "\"job_queue\":[3,4],\"cycle_queue\":[5],"
               "\"next\":[{\"job\":1,\"due\":\"2027-01-02 03:04:15\"},{\"job\":6,\"due\":\"2027-01-02 03:04:25\"}],"
               "\"residents\":[{\"pid\":4321,\"job\":1}],"
@@ -138,8 +142,11 @@ TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     EXPECT_NE(r.status(v, false, ticks).find("ticks: 1820 delivered, late by median 60 us, p95 80 us, p99 90 us, max "
                                              "1200 us\n"),
               std::string::npos);
+    v.running_over_limit = true;
+    EXPECT_NE(r.status(v, false).find("run time allowed 300 s, over it: H:"), std::string::npos);
+    EXPECT_NE(r.status(v, true).find("\"over_limit\":true"), std::string::npos);
     r.job_ended(2, "signal 9", 2.34, EndFigures{std::nullopt, 9});
-    r.job_not_started(3, 2, "/nonexistent/bin/rsync");
+    r.job_not_started(3, 2, (home_ / "no-such-program").string());
     const std::string json = r.status(ExecutiveView{}, true);
     EXPECT_EQ(json.rfind("{\"running\":null,", 0), 0u);
     // The numbers agree with the text and the log line (2.3 s).

@@ -34,6 +34,7 @@
 
 #include "app/kemo_host_hooks.h"
 #include "platform/bios/keyboard.h"
+#include "platform/host/child_reaper.h"
 #include "platform/host/host_pc.h"
 #include "platform/host/host_settings.h"
 #include "platform/host/vterm_screen.h"
@@ -133,6 +134,9 @@ protected:
     // Runs the executive on the terminal until it ends (it is killed past
     // the limit); returns its exit status and keeps what it wrote.
     std::optional<int> run(std::chrono::seconds limit) {
+        // The test waits for its child itself: a SIGCHLD handler an earlier test
+        // in this process installed must not reap it first.
+        ChildWatch watch;
         const pid_t pid = ::fork();
         if (pid == 0) run_executive();
         if (pid < 0) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host/child_reaper.h"
 #include "platform/host/host_pc.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +34,9 @@ TEST(TerminalLoss, EndsAHaltedExecutiveWithoutAnySignal) {
     ASSERT_FALSE(pattern.empty());
     const fs::path home = pattern;
 
+    // The test waits for its child itself: a SIGCHLD handler an earlier test
+    // in this process installed must not reap it first.
+    ChildWatch watch;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(master);

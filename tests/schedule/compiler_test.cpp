@@ -51,7 +51,9 @@ TEST_F(CompilerTest, SourceTextToRecords) {
          make_record("1   " + T_BLANK.substr(4), "ONE") + blanks(1) +
              make_record("3   " + T_BLANK.substr(4), "THREE")},
         {"an empty source", "", ""},
-        {"a source without a line end", "1 >A", make_record("1   " + T_BLANK.substr(4), "")},
+        {"a source without a line end: the command is read whole", "1 >A", make_record("1   " + T_BLANK.substr(4), "A")},
+        {"a last line without a line end", "1 >X\n2 >H:\\+/bin/true",
+         make_record("1   " + T_BLANK.substr(4), "X") + make_record("2   " + T_BLANK.substr(4), "H:\\+/bin/true")},
     };
     for (const CompileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,14 +79,14 @@ TEST_F(CompilerTest, MixedLineEnds) {
         "6\n"                               // not job 67: the LF ends the number
         "7 >" + std::string(85, 's') + "\n"  // cut at 79; the rest a line of its own
         "8 >EIGHT\r\n"
-        "9 >NINE";                           // no line end at all
+        "9 >NINE";                           // no line end at all: read whole
     EXPECT_EQ(compile(source),
               make_record("1   1_/2_/90__,8_:5_:0_ _____,__:__:__ _____,__:__:__      >", "C:\\+ONE.EXE") +
                   make_record("2   " + T_BLANK.substr(4), "TWO a b") +
                   make_record("3   " + T_BLANK.substr(4), "THREE") + blank_record() +
                   make_record("5   " + T_BLANK.substr(4), "FIVE") + blank_record() +
                   make_record("7   " + T_BLANK.substr(4), std::string(79, 's')) +
-                  make_record("8   " + T_BLANK.substr(4), "EIGHT") + make_record("9   " + T_BLANK.substr(4), "NIN"));
+                  make_record("8   " + T_BLANK.substr(4), "EIGHT") + make_record("9   " + T_BLANK.substr(4), "NINE"));
 }
 
 TEST_F(CompilerTest, ARejectedLineLeavesTheNextJobLine) {

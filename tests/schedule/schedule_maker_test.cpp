@@ -7,6 +7,7 @@
 
 #include "base/calendar.h"
 #include "schedule/schedule_maker.h"
+#include "schedule/source_writer.h"
 #include "tests/schedule/schedule_test_support.h"
 #include "tests/support/layout_literals.h"
 
@@ -46,6 +47,42 @@ TEST_F(ScheduleMakerTest, CompilesTheSourceAndMovesTheFilesIntoPlace) {
     EXPECT_EQ(STATE.JOB[1].DURATION, 60u);
     EXPECT_EQ(STATE.JOB[1].PERIOD, 7200u);
     EXPECT_FALSE(tb_test(TB_MENU));
+}
+
+TEST_F(ScheduleMakerTest, TheLastGoodSourceIsKeptAsKemoSrc) {
+    // A clean source is kept; one with a skipped job line is compiled all
+    // the same but KEMO.SRC keeps the good one.
+    sim.write_file(INP_FILE, SOURCE);
+    SCHEDULE_MAKER();
+    EXPECT_EQ(sim.read_file(SRC_FILE), std::optional<std::string>(SOURCE));
+    const std::string bad = "3 01/20/1990,1x:00:00 >C:\\+A.EXE\r\n";
+    sim.write_file(INP_FILE, bad);
+    clear_job_lists();
+    SCHEDULE_MAKER();
+    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(bad));
+    EXPECT_EQ(sim.read_file(SRC_FILE), std::optional<std::string>(SOURCE));
+}
+
+TEST_F(ScheduleMakerTest, TheEditorsSourceHasLfLineEndsAndNeverReplacesTheUsersBackup) {
+    sim.write_file(SCH_FILE, blank_record() + make_record("2   01/20/1990,12:00:00 _____,__:__:__ 00001,__:__:__      >",
+                                                           "C:\\+X a"));
+    ASSERT_TRUE(WRITE_SOURCE(SCH_FILE, INP_FILE));
+    const std::string written = std::string(EDITOR_HEADING) +
+                                "\n2   01/20/1990,12:00:00 _____,__:__:__ 00001,__:__:__      >C:\\+X a\n";
+    EXPECT_EQ(sim.read_file(INP_FILE), std::optional<std::string>(written));
+    // No backup yet: the editor's source becomes it.
+    const std::string compiled = sim.read_file(SCH_FILE).value_or("");
+    SCHEDULE_MAKER();
+    EXPECT_EQ(sim.read_file(SCH_FILE), std::optional<std::string>(compiled));  // compiles to the same records
+    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(written));
+    EXPECT_FALSE(exists(SRC_FILE));
+    // A user's backup stays.
+    sim.write_file(BAK_FILE, SOURCE);
+    ASSERT_TRUE(WRITE_SOURCE(SCH_FILE, INP_FILE));
+    clear_job_lists();
+    SCHEDULE_MAKER();
+    EXPECT_EQ(sim.read_file(BAK_FILE), std::optional<std::string>(SOURCE));
+    EXPECT_FALSE(exists(INP_FILE));
 }
 
 TEST_F(ScheduleMakerTest, WithoutASourceLoadsTheCompiledSchedule) {

@@ -47,9 +47,9 @@ TEST_F(SourceReaderTest, GetDataInFileModeReadsLineByLine) {
         {"an LF alone ends a line", "a\nb\r\nc\r", {"a", "b", "", "c", ""}},
         {"85 characters without a line end, then LF", run85 + "\nz\n", {run85.substr(0, 79), run85.substr(80, 5), "z"}},
         {"empty line", "\r\rx\r", {"", "", "x"}},
-        {"85 characters without CR", run85, {run85.substr(0, 79), run85.substr(80, 4), ""}},
+        {"85 characters without CR", run85, {run85.substr(0, 79), run85.substr(80, 5), ""}},
         {"end of input", "", {"", ""}},
-        {"no CR at the end", "xyz", {"xy", ""}},
+        {"no CR at the end: the last line is read whole", "xyz", {"xyz", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
