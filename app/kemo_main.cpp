@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     // Before anything else: the warden must not be a child of the
     // executive's tree, and no thread may run yet.
     if (!start_warden()) std::fprintf(stderr, "kemo: no warden process; after a SIGKILL the next start ends what was left\n");
+    if (!make_executive_undumpable())
+        std::fprintf(stderr, "kemo: cannot make itself undumpable; a job of the same user can reach its terminal\n");
     std::setlocale(LC_ALL, "");
     const std::vector<std::string> env = process_environment();
     const HostSettings settings = read_settings(env);
