@@ -251,6 +251,13 @@ void HostPc::system_service(FarPtr next, Regs& r) {
             line_.host_line(asked.refusal);
             end_executive(1);
         }
+        // One copy per home directory, and none in a directory another user
+        // could have prepared.
+        if (const std::string refusal = home_claim_.claim(options_.home); !refusal.empty()) {
+            line_.host_line(refusal);
+            residency_.stop();
+            end_executive(1);
+        }
         residency_.serve([this] { return own_residency_answer(); });
         // The instance is this copy's: what a dead copy of it left running
         // ends now, and what this one starts is recorded beside the lock.

@@ -65,3 +65,113 @@ TEST_F(KemoInTmux, AJobGetsNeitherTheMultiplexerNorTheUsersTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+using kemo::e2e::KemoInTmux;
+
+// kemo started in dir without a terminal: what it said and its exit code.
+std::string start_without_terminal(KemoInTmux& t, const std::string& runtime, const std::string& instance,
+                                   const fs::path& dir) {
+    (void)t;
+    return output_of("cd " + quote(dir.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime) + " KEMO_INSTANCE=" +
+                     quote(instance) + " " + quote(KEMO_BIN) + " </dev/null 2>&1; echo \"exit $?\"");
+}
+
+class HomeDirectory : public KemoInTmux {};
+
+// Another user could have planted links under the executive's names in
+// these: kemo refuses them before it writes anything there.
+TEST_F(HomeDirectory, ThatAnotherUserOwnsOrCanWriteIsRefused) {
+    write_schedule("");
+    struct Case {
+        const char* name;
+        uid_t owner;
+        fs::perms mode;
+        const char* why;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {"owned-by-nobody", 65534, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec,
+         "it belongs to uid 65534, not to this user (uid 0)"},
+        {"mode-0777", 0, P::all, "its mode is 0777; only its owner may write to it"},
+        {"mode-1777", 0, P::all | P::sticky_bit, "its mode is 1777; only its owner may write to it"},
+        {"mode-0770", 0, P::owner_all | P::group_all, "its mode is 0770; only its owner may write to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home_ / c.name;
+        fs::create_directory(dir);
+        std::ofstream(dir / "KEMO.IUS") << job_line(1, start_in(1), "H:\\+/bin/true");
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+        fs::permissions(dir, c.mode);
+        const std::string said = start_without_terminal(*this, runtime_.string(), instance_, dir);
+        EXPECT_EQ(said, "kemo: the home directory " + dir.string() + " cannot be used: " + c.why + "\nexit 1\n");
+        EXPECT_FALSE(fs::exists(dir / "KEMO.RTS")) << "it wrote into the directory";
+    }
+}
+
+// Links under the executive's names point at a victim: kemo neither writes
+// nor truncates through them, and its compiled schedule is no link.
+TEST_F(HomeDirectory, LinksUnderTheExecutivesNamesAreNeverWrittenThrough) {
+    const fs::path victim = home_ / "victim";
+    std::ofstream(victim) << "precious\n";
+    fs::create_symlink(victim, home_ / "KEMO.VTS");
+    fs::create_symlink(victim, home_ / "KEMO.TMP");
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh -c \"echo job ran\""));
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    ASSERT_TRUE(wait_for([&] { return shows("job ran"); })) << screen();
+    // The job's screen is not saved through the link (the save opens, or
+    // makes a new file; the link is neither); the working file of the
+    // schedule build is made in place of its link.
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    EXPECT_TRUE(fs::is_symlink(home_ / "KEMO.VTS"));
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+    EXPECT_EQ(read_text(victim), "precious\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_ / "KEMO.RTS")));
+}
+
+// One copy per home directory, whatever its instance.
+TEST_F(HomeDirectory, IsRunByOneCopyAtATime) {
+    write_schedule("");
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    const std::string said = start_without_terminal(*this, runtime_.string(), instance_ + "-other", home_);
+    EXPECT_EQ(said, "kemo: another copy of kemo runs in the home directory " + home_.string() +
+                        " (one copy per directory)\nexit 1\n");
+    EXPECT_TRUE(row_starts(0, STRIPE)) << "the first copy runs on";
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// logind at logout and tmp cleaners remove the runtime directory's files:
+// the running copy puts its lock and socket back, and a second copy of the
+// same instance elsewhere still finds it running.
+TEST_F(KemoInTmux, ARemovedLockFileIsTakenBackSoNoSecondCopyStarts) {
+    write_schedule("");
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    const fs::path lock = runtime_ / ("kemo-" + instance_ + ".lock");
+    const fs::path sock = runtime_ / ("kemo-" + instance_ + ".sock");
+    ASSERT_TRUE(fs::exists(lock));
+    fs::remove(lock);
+    fs::remove(sock);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(lock) && fs::exists(fs::symlink_status(sock)); }))
+        << "the lock and socket were not put back";
+    const fs::path other = home_ / "other";
+    fs::create_directory(other);
+    const std::string second =
+        output_of("cd " + quote(other.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                  " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " </dev/null 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(second, "\nKEMO 0.90 already running.\nexit 0\n");
+    EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
