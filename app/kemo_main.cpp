@@ -61,9 +61,15 @@ int ask_running_copy(const std::vector<std::string>& args) {
     const std::string path = Residency::control_path_of(settings.instance);
     // A reload waits for the copy's next idle pass, ten seconds at most.
     const std::optional<std::string> answer = ControlChannel::ask(path, request, std::chrono::seconds(15));
-    if (!answer || answer->empty()) {
+    if (!answer) {
         std::fprintf(stderr, "kemo: no copy of kemo runs for this user%s (nothing answers at %s)\n",
                      settings.instance.empty() ? "" : (" and instance " + settings.instance).c_str(), path.c_str());
+        return 1;
+    }
+    if (answer->empty()) {
+        // Someone listens there but gave no answer in time: a copy that is
+        // stopped, stuck or flooded, not a missing one.
+        std::fprintf(stderr, "kemo: the copy of kemo at %s does not answer\n", path.c_str());
         return 1;
     }
     std::fwrite(answer->data(), 1, answer->size(), stdout);

@@ -2,7 +2,11 @@
 // the user's terminal: the real kemo in tmux, real jobs.
 #include "tmux_harness.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -171,6 +175,52 @@ TEST_F(KemoInTmux, ARemovedLockFileIsTakenBackSoNoSecondCopyStarts) {
                   " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " </dev/null 2>&1; echo \"exit $?\"");
     EXPECT_EQ(second, "\nKEMO 0.90 already running.\nexit 0\n");
     EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+class ControlInTmux : public KemoInTmux {
+protected:
+    std::string kemo_command(const std::string& args) {
+        return output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
+                         " 2>&1; echo \"exit $?\"");
+    }
+};
+
+// Clients that connect to the control socket and never speak delay no
+// "kemo status"; a copy that is stopped does not answer, which the client
+// says as such, never that no copy runs.
+TEST_F(ControlInTmux, SilentClientsDelayNoStatusAndAStoppedCopyIsNamedAsNotAnswering) {
+    write_schedule("");
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    const std::string ctl = (runtime_ / ("kemo-" + instance_ + ".ctl")).string();
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, ctl.c_str(), ctl.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << ctl;
+        silent.push_back(fd);
+    }
+    // Served one after another these would hold it up 40 s, past its 15 s.
+    const std::string status = kemo_command("status");
+    EXPECT_NE(status.find("\nexit 0\n"), std::string::npos) << status;
+    for (int fd : silent) ::close(fd);
+
+    const pid_t kemo = kemo_below(pane_pid_);
+    ASSERT_GT(kemo, 0);
+    ASSERT_EQ(::kill(kemo, SIGSTOP), 0);
+    const std::string stopped = kemo_command("status");
+    ::kill(kemo, SIGCONT);
+    EXPECT_EQ(stopped, "kemo: the copy of kemo at " + ctl + " does not answer\nexit 1\n");
     ASSERT_TRUE(terminate_at_idle()) << screen();
 }
 
