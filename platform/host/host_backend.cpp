@@ -21,6 +21,7 @@ namespace kemo {
 
 HostBackend::HostBackend() {
     become_child_subreaper();
+    raise_descriptor_limit();
     attention_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     executive_end_ = [](uint8_t code) { std::exit(code); };
     // Without the right to set the clock a program cannot set it either, and
@@ -156,6 +157,7 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
         // does not outlive the executive.
         for (uint16_t psp : residents_.prefixes()) release_program_block(psp);
         residents_.end_all();
+        end_everything_below();
         registry_.clear();
         if (record_) record_->kemo_ended(end_reason_);
         executive_end_(code);
@@ -165,6 +167,22 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
     r.ended = true;
     r.code = code;
     r.kind = kind;
+}
+
+// Every process still below the executive: the subreaper receives every
+// orphan of its programs' trees, so this is whatever they left that was not
+// recorded (a job that left more than could be recorded, say).
+void HostBackend::end_everything_below() {
+    std::vector<pid_t> pids;
+    std::vector<unsigned long long> starts;
+    for (pid_t child : children_of(::getpid()))
+        for (pid_t p : process_tree(child)) {
+            const ProcessStart start = start_of(p);
+            if (start.state == ProcessStart::Gone) continue;
+            pids.push_back(p);
+            starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
+        }
+    if (!pids.empty()) end_processes(pids, starts, ResidentPrograms::GRACE);
 }
 
 Status HostBackend::release_program_block(uint16_t seg) {

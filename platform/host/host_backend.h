@@ -148,6 +148,7 @@ private:
 
     // job: the job it is the resident of, for the record (0: not told).
     void record_resident(uint16_t psp, pid_t pid, uint8_t job);
+    void end_everything_below();
     // Whether the process is the one a running launch started.
     bool is_launch_root(pid_t pid) const;
 

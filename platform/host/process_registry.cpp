@@ -117,12 +117,16 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
     }
     for (pid_t p : self_and_ancestors()) targets.erase(p);
 
-    std::vector<int> fds;
-    for (pid_t p : targets)
-        if (const int fd = open_pidfd(p); fd >= 0) fds.push_back(fd);
-    const int count = int(fds.size());
-    for (int fd : end_processes(fds, grace)) (void)fd;
-    for (int fd : fds) ::close(fd);
+    std::vector<pid_t> pids;
+    std::vector<unsigned long long> starts;
+    for (pid_t p : targets) {
+        const ProcessStart start = start_of(p);
+        if (start.state == ProcessStart::Gone) continue;
+        pids.push_back(p);
+        starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
+    }
+    const int count = int(pids.size());
+    end_processes(pids, starts, grace);
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
     return count;
 }

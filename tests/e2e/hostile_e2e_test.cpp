@@ -225,3 +225,42 @@ TEST_F(ControlInTmux, SilentClientsDelayNoStatusAndAStoppedCopyIsNamedAsNotAnswe
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// A job leaves 600 processes behind while kemo has 256 descriptors: later
+// jobs still run, "kemo status" still answers, and "!" leaves none of them.
+TEST_F(KemoInTmux, SixHundredLeftProcessesWithTwoHundredFiftySixDescriptors) {
+    const std::string mark = "777." + std::to_string(::getpid());
+    std::ofstream(home_ / "leave.sh") << "trap '' HUP\ni=0\nwhile [ $i -lt 600 ]; do sleep " << mark
+                                      << " & i=$((i+1)); done\necho left 600\n";
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh leave.sh") +
+                   job_line(2, start_in(4), "H:\\+/bin/sh -c \"echo second > second.txt\""));
+    const std::string script = "ulimit -n 256; XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " KEMO_INSTANCE=" +
+                               quote(instance_) + " " + quote(KEMO_BIN) + "; echo $? > " +
+                               quote((home_ / "exit-code").string()) + "; exec sleep 600";
+    wait_for([&] {
+        pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 -c " + quote(home_.string()) + " " +
+                                   quote(script))
+                                  .c_str());
+        return pane_pid_ > 0;
+    });
+    ASSERT_GT(pane_pid_, 0);
+    auto left = [&] { return output_of("pgrep -c -f " + quote("^sleep " + mark + "$")); };
+    ASSERT_TRUE(wait_for([&] { return left() == "600\n"; }, std::chrono::seconds(60))) << left() << screen();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home_ / "second.txt"); }, std::chrono::seconds(60)))
+        << "no job ran after the one that left 600 processes\n" << screen();
+    const std::string status = output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) +
+                                         " status 2>&1; echo \"exit $?\"");
+    EXPECT_NE(status.find("\nexit 0\n"), std::string::npos) << status;
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+    EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
+    EXPECT_TRUE(wait_for([&] { return left() == "0\n"; }, std::chrono::seconds(10))) << left() << " still running";
+    const std::string log = read_text(home_ / "KEMO.LOG");
+    EXPECT_NE(log.find("job 2 ended, exit 0"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+}
+
+}  // namespace
