@@ -152,7 +152,7 @@ void HostPc::take_notes() {
                 std::lock_guard<std::mutex> lock(builds_mutex_);
                 ++builds_;
                 last_build_ = n.kind == Kind::ScheduleLoaded
-                                  ? "schedule reloaded, " + std::to_string(n.value) + (n.value == 1 ? " job" : " jobs")
+                                  ? RunRecord::reload_text(n.value, n.text)
                                   : "schedule not loaded: " +
                                         (n.text.empty() ? std::string("neither KEMO.IUS nor KEMO.RTS can be used") : n.text);
                 builds_changed_.notify_all();

@@ -19,8 +19,10 @@
 // A headless kemo also writes each line to standard error.
 //
 // Every method may be called from any thread; the status is kept under a
-// lock, the log file is opened for each line (a log moved away by the user
-// is simply begun again).
+// lock. The log is written by a LogWriter (log_writer.h): kept open, every
+// write checked, lines that could not be written said on the next line and
+// in the status ("run log: N lines not written (why) ..."; in JSON the key
+// "log_lost", there only once a line was lost).
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/log_writer.h"
 #include "platform/host/tick_source.h"
 
 namespace kemo {
@@ -60,6 +63,10 @@ public:
 
     // The events.
     void schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
+    // A reload's outcome, for the log and the answer to "kemo reload": "schedule
+    // reloaded, 6 jobs", or, when KEMO.IUS could not be compiled into place
+    // and the old schedule was loaded, "schedule not rebuilt: ...".
+    static std::string reload_text(int64_t jobs, const std::string& from);
     void job_started(uint8_t job, pid_t pid);
     // status as "exit 3", "signal 9", "exit 240, run time used up", ...
     void job_ended(uint8_t job, const std::string& status, double seconds);
@@ -98,6 +105,7 @@ private:
     std::map<pid_t, uint8_t> residents_;
     std::map<uint8_t, Ended> last_;
     std::map<uint8_t, Failures> failures_;
+    LogWriter log_;
 };
 
 // "file not found (2)", "insufficient memory (8)", ...

@@ -2,6 +2,7 @@
 // the user's terminal: the real kemo in tmux, real jobs.
 #include "tmux_harness.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -261,6 +262,84 @@ TEST_F(KemoInTmux, SixHundredLeftProcessesWithTwoHundredFiftySixDescriptors) {
     EXPECT_TRUE(wait_for([&] { return left() == "0\n"; }, std::chrono::seconds(10))) << left() << " still running";
     const std::string log = read_text(home_ / "KEMO.LOG");
     EXPECT_NE(log.find("job 2 ended, exit 0"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// A full disk under a running kemo: a reload whose compile cannot be
+// written says so (the old schedule runs on), the log lines that cannot be
+// written are counted in "kemo status" and said in KEMO.LOG once there is
+// room, and no half line stays. The home is a small tmpfs of the test's.
+class FullDisk : public KemoInTmux {
+protected:
+    void TearDown() override {
+        if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+        KemoInTmux::TearDown();
+    }
+    std::string kemo_command(const std::string& args) {
+        return output_of("cd " + quote(disk_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
+                         " 2>&1; echo \"exit $?\"");
+    }
+    fs::path disk_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AFailedReloadIsReportedAndLostLogLinesAreSaid) {
+    disk_ = home_ / "disk";
+    fs::create_directory(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    mounted_ = true;
+    std::ofstream(disk_ / "KEMO.IUS") << job_line(1, start_in(3600), "H:\\+/bin/true");
+    const std::string script = "cd " + quote(disk_.string()) + "; XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                               " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + "; echo $? > " +
+                               quote((home_ / "exit-code").string()) + "; exec sleep 600";
+    wait_for([&] {
+        pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 " + quote(script)).c_str());
+        return pane_pid_ > 0;
+    });
+    ASSERT_GT(pane_pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    ASSERT_TRUE(fs::exists(disk_ / "KEMO.RTS"));
+    std::ofstream(disk_ / "KEMO.IUS") << job_line(1, start_in(3600), "H:\\+/bin/true")
+                                      << job_line(2, start_in(3600), "H:\\+/bin/true");
+    {
+        // The log ends on a page boundary, so its next line needs a new page.
+        const size_t size = fs::file_size(disk_ / "KEMO.LOG");
+        size_t pad = 4096 - size % 4096;
+        if (pad < 2) pad += 4096;
+        std::ofstream(disk_ / "KEMO.LOG", std::ios::app | std::ios::binary) << std::string(pad - 1, 'p') << '\n';
+        std::ofstream filler(disk_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    {
+        std::ofstream filler(disk_ / "filler2", std::ios::binary);
+        while (filler.put('f')) {
+        }
+    }
+    const std::string reload = kemo_command("reload");
+    EXPECT_EQ(reload,
+              "schedule not rebuilt: KEMO.IUS could not be compiled (it stays for the next reload); the old KEMO.RTS "
+              "runs on, 1 job\nexit 0\n");
+    EXPECT_TRUE(fs::exists(disk_ / "KEMO.IUS"));
+    const std::string status = kemo_command("status");
+    EXPECT_NE(status.find("run log: "), std::string::npos) << status;
+    EXPECT_NE(status.find("not written (No space left on device)"), std::string::npos) << status;
+
+    fs::remove(disk_ / "filler");
+    fs::remove(disk_ / "filler2");
+    EXPECT_EQ(kemo_command("reload"), "schedule reloaded, 2 jobs\nexit 0\n");
+    const std::string log = read_text(disk_ / "KEMO.LOG");
+    EXPECT_NE(log.find(" run log: 1 line not written since "), std::string::npos) << log;
+    EXPECT_NE(log.find(" schedule reloaded, 2 jobs\n"), std::string::npos) << log;
+    ASSERT_TRUE(terminate_at_idle()) << screen();
 }
 
 }  // namespace
