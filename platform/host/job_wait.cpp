@@ -110,12 +110,27 @@ void HostBackend::dispatch(pid_t pid, int status) {
 // --- requests ----------------------------------------------------------------
 
 void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
+    // Says in the run log what was done in place of ending a program that
+    // cannot be reached.
+    auto note_stand_in = [&](const SyscallCatcher& c) {
+        if (!c.holding_stand_in() || !record_) return;
+        const pid_t stand_in = c.held_process();
+        for (const auto& [unreachable, by] : c.stand_ins()) {
+            if (by != stand_in) continue;
+            record_->line((launch.job ? "job " + std::to_string(launch.job) + ": " : std::string()) + "pid " +
+                          std::to_string(unreachable) + " (" + executable_of(unreachable) +
+                          ") cannot be traced (another tracer, or setuid); pid " +
+                          std::to_string(stand_in) + " above it was ended at its next call in its place, and pid " +
+                          std::to_string(unreachable) + " sent SIGKILL");
+        }
+    };
     auto serve = [&](SyscallCatcher& c) {
         while (c.holding()) {
             const pid_t tid = c.held_thread();
             if (auto v = launch.verdicts.find(tid); v != launch.verdicts.end()) {
                 const uint8_t code = v->second;
                 launch.verdicts.erase(v);
+                note_stand_in(c);
                 c.end_held(code);
                 continue;
             }
@@ -126,8 +141,12 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             Regs r;
             r.set_ah(GENERIC_REQUEST);
             const Request q = raise_request(pc, launch, c.held_process(), r);
-            if (q.ended) c.end_held(q.code);
-            else c.pass_held();
+            if (q.ended) {
+                note_stand_in(c);
+                c.end_held(q.code);
+            } else {
+                c.pass_held();
+            }
             if (q.ended && q.kind == EndKind::Normal && whole_job_code_ && q.code == *whole_job_code_)
                 begin_ending(launch, q.code);
         }

@@ -10,6 +10,7 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/host/process_tree.h"
@@ -94,14 +95,46 @@ bool SyscallCatcher::seize(pid_t tid, pid_t process) {
     return true;
 }
 
+bool SyscallCatcher::seize_process(pid_t process, bool fallback) {
+    bool any = false;
+    for (pid_t tid : threads_of(process))
+        if (seize(tid, process)) {
+            tracees_[tid].fallback = fallback;
+            ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+            any = true;
+        }
+    return any;
+}
+
 void SyscallCatcher::seize_leaves() {
     for (pid_t leaf : tree_leaves(root_)) {
         bool known = false;
         for (const auto& [tid, t] : tracees_) known = known || t.process == leaf;
-        if (known) continue;
-        for (pid_t tid : threads_of(leaf))
-            if (seize(tid, leaf)) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        if (known || std::find(unreachable_.begin(), unreachable_.end(), leaf) != unreachable_.end()) continue;
+        if (seize_process(leaf, false)) continue;
+        // Traced by another (strace) or of rights the executive lacks (su as
+        // an ordinary user): the nearest program above it that can be
+        // reached stands in for it, and it is left to signals.
+        if (!process_running(leaf)) continue;
+        unreachable_.push_back(leaf);
+        for (pid_t up = parent_of(leaf); up > 0; up = parent_of(up)) {
+            bool seized = false;
+            for (const auto& [tid, t] : tracees_) seized = seized || t.process == up;
+            if (seized || seize_process(up, true)) {
+                stand_ins_[leaf] = up;
+                break;
+            }
+            if (up == root_) break;
+        }
     }
+}
+
+void SyscallCatcher::signal_unreachable(int sig) const {
+    for (pid_t p : unreachable_)
+        if (process_running(p)) {
+            ::kill(p, sig);
+            if (sig != SIGKILL) ::kill(p, SIGCONT);
+        }
 }
 
 bool SyscallCatcher::take_status(pid_t tid, int status) {
@@ -192,7 +225,7 @@ void SyscallCatcher::on_new_thread(pid_t parent_tid, pid_t new_tid) {
     const pid_t parent_process = tracees_[parent_tid].process;
     const pid_t process = process_of_thread(new_tid);
     // A new process makes its parent a waiting parent, no longer innermost.
-    if (process != parent_process) leave_process(parent_process);
+    if (process != parent_process && !tracees_[parent_tid].fallback) leave_process(parent_process);
     if (!tracees_.count(new_tid)) tracees_[new_tid] = Tracee{process > 0 ? process : new_tid};
 }
 
@@ -260,7 +293,7 @@ void SyscallCatcher::after_change() {
             if (root_) {
                 // Seized processes that became parents are not innermost.
                 for (auto& [tid, t] : tracees_)
-                    if (!t.leaving && !running_children_of(t.process).empty()) t.leaving = true;
+                    if (!t.leaving && !t.fallback && !running_children_of(t.process).empty()) t.leaving = true;
                 std::vector<pid_t> parents;
                 for (const auto& [tid, t] : tracees_)
                     if (t.leaving && t.stopped) parents.push_back(tid);
@@ -289,6 +322,9 @@ void SyscallCatcher::after_change() {
 
 void SyscallCatcher::end_held(uint8_t code) {
     if (held_ && tracees_.count(held_)) {
+        // A stand-in ends with the programs below it that could not be
+        // reached: they get SIGKILL, as nothing else is sure to end them.
+        if (tracees_[held_].fallback) signal_unreachable(SIGKILL);
         make_exit_group(held_, code);
         detach(held_);
     }

@@ -343,3 +343,30 @@ TEST_F(FullDisk, AFailedReloadIsReportedAndLostLogLinesAreSaid) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// A job whose innermost program runs under strace cannot be seized: strace,
+// the nearest program kemo can reach, is ended in its place when the run
+// time is used up, the traced program gets SIGKILL, and the log says so.
+TEST_F(KemoInTmux, ARunTimeUsedUpReachesATracedProgramThroughItsTracer) {
+    if (output_of("command -v strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string mark = "778." + std::to_string(::getpid());
+    std::string job = job_line(1, start_in(2), "H:\\+/usr/bin/strace -f -o /dev/null sleep " + mark);
+    job.replace(job.find("00000,00:05:00"), 14, "00000,00:00:02");
+    write_schedule(job);
+    start_kemo();
+    auto log = [&] { return read_text(home_ / "KEMO.LOG"); };
+    ASSERT_TRUE(wait_for([&] { return log().find("job 1 ended") != std::string::npos; }, std::chrono::seconds(30)))
+        << log() << screen();
+    const std::string text = log();
+    EXPECT_NE(text.find("job 1 ended, exit 240, run time used up"), std::string::npos) << text;
+    EXPECT_NE(text.find(") cannot be traced (another tracer, or setuid); pid "), std::string::npos) << text;
+    EXPECT_TRUE(wait_for([&] { return output_of("pgrep -c -f " + quote("^sleep " + mark + "$")) == "0\n"; }))
+        << "the traced program runs on";
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
