@@ -68,6 +68,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
             [[maybe_unused]] const ssize_t n = ::read(attention_fd_, &count, sizeof count);
             // A seeker at work already serves this attention too.
             if (!(launch.attention && launch.attention->seeking())) launch.attention_wanted = true;
+            if (pc.machine.take_prompt_attention()) launch.prompt_wanted = true;
             start_seeking(launch);
         }
         if (fds[PTY].revents & POLLIN) drain_output(launch);
@@ -233,6 +234,13 @@ void HostBackend::start_seeking(Launch& launch) {
     if (!launch.attention_wanted || launch.attention) return;
     launch.attention_wanted = false;
     if (launch.dos_ended) return;
+    if (launch.prompt_wanted) {
+        // The break prompt: the program's processes are stopped where they
+        // are (a stopped one stays so) and the prompt opens at once.
+        launch.prompt_wanted = false;
+        launch.attention = SyscallCatcher::for_prompt(launch.root, launch_processes(launch));
+        return;
+    }
     // A stopped program makes no further call until it is continued: it is,
     // so that its next call can be caught.
     continue_stopped(launch);

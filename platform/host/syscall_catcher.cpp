@@ -61,7 +61,47 @@ void make_exit_group(pid_t tid, uint8_t code) {
 #endif
 }
 
+// A thread held where it was stopped (not at a system call) is made to
+// call exit_group(code) as it goes on: the instruction at its position
+// becomes a system call (a private copy of the page: the process ends
+// anyway) and its registers name exit_group. False when that cannot be done.
+bool inject_exit_group(pid_t tid, uint8_t code) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return false;
+    const bool i386 = regs.cs == 0x23;
+    errno = 0;
+    long word = ::ptrace(PTRACE_PEEKTEXT, tid, reinterpret_cast<void*>(regs.rip), nullptr);
+    if (errno != 0) return false;
+    word = long((static_cast<unsigned long>(word) & ~0xFFFFul) | (i386 ? 0x80CDul : 0x050Ful));  // int 80h / syscall
+    if (::ptrace(PTRACE_POKETEXT, tid, reinterpret_cast<void*>(regs.rip), reinterpret_cast<void*>(word)) != 0)
+        return false;
+    regs.orig_rax = static_cast<unsigned long>(-1);  // no call of its own to restart
+    if (i386) {
+        regs.rax = 252;  // exit_group
+        regs.rbx = code;
+    } else {
+        regs.rax = SYS_exit_group;
+        regs.rdi = code;
+    }
+    return ::ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
+#else
+    (void)tid;
+    (void)code;
+    return false;
+#endif
+}
+
 }  // namespace
+
+std::unique_ptr<SyscallCatcher> SyscallCatcher::for_prompt(pid_t root, const std::vector<pid_t>& processes) {
+    std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
+    c->root_ = root;
+    c->prompt_ = true;
+    for (pid_t p : processes) c->seize_process(p, false);
+    c->after_change();
+    return c;
+}
 
 std::unique_ptr<SyscallCatcher> SyscallCatcher::for_tree(pid_t root) {
     std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
@@ -190,7 +230,7 @@ void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
         t.group_stopped = is_stop_signal(sig);
         // A stopped program makes no call until it is continued: seized, it
         // is, so that its next call is the one caught.
-        if (t.group_stopped && !t.continued && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) {
+        if (!prompt_ && t.group_stopped && !t.continued && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) {
             t.continued = true;
             ::kill(t.process, SIGCONT);
         }
@@ -202,6 +242,11 @@ void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
 }
 
 void SyscallCatcher::continue_after_stop(pid_t tid, Tracee& t, int event, int sig) {
+    // For the prompt every process stays where it stopped until the verdict.
+    if (prompt_ && !t.leaving && phase_ != Phase::Releasing) {
+        after_change();
+        return;
+    }
     if (t.leaving || phase_ == Phase::Holding || phase_ == Phase::Releasing) {
         if (tid != held_) detach(tid);
         after_change();
@@ -225,7 +270,7 @@ void SyscallCatcher::on_new_thread(pid_t parent_tid, pid_t new_tid) {
     const pid_t parent_process = tracees_[parent_tid].process;
     const pid_t process = process_of_thread(new_tid);
     // A new process makes its parent a waiting parent, no longer innermost.
-    if (process != parent_process && !tracees_[parent_tid].fallback) leave_process(parent_process);
+    if (process != parent_process && !prompt_ && !tracees_[parent_tid].fallback) leave_process(parent_process);
     if (!tracees_.count(new_tid)) tracees_[new_tid] = Tracee{process > 0 ? process : new_tid};
 }
 
@@ -276,7 +321,32 @@ void SyscallCatcher::begin_catching() {
         if (t.stopped && !t.leaving) resume(tid, t);
 }
 
+void SyscallCatcher::hold_for_prompt() {
+    for (const auto& [tid, t] : tracees_)
+        if (!t.reported) return;
+    // The thread held stands for the interrupted program: an innermost one
+    // that was running, else an innermost one, else any.
+    pid_t pick = 0;
+    int best = -1;
+    for (const auto& [tid, t] : tracees_) {
+        const bool leaf = running_children_of(t.process).empty();
+        const int rank = (leaf ? 2 : 0) + (t.group_stopped ? 0 : 1);
+        if (rank > best) {
+            best = rank;
+            pick = tid;
+        }
+    }
+    if (!pick) {
+        phase_ = Phase::Done;
+        return;
+    }
+    held_ = pick;
+    held_at_stop_ = true;
+    phase_ = Phase::Holding;
+}
+
 void SyscallCatcher::after_change() {
+    if (prompt_ && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) return hold_for_prompt();
     switch (phase_) {
         case Phase::Stopping:
         case Phase::Catching: {
@@ -325,18 +395,28 @@ void SyscallCatcher::end_held(uint8_t code) {
         // A stand-in ends with the programs below it that could not be
         // reached: they get SIGKILL, as nothing else is sure to end them.
         if (tracees_[held_].fallback) signal_unreachable(SIGKILL);
-        make_exit_group(held_, code);
+        if (!held_at_stop_) {
+            make_exit_group(held_, code);
+        } else if (!inject_exit_group(held_, code)) {
+            ::kill(tracees_[held_].process, SIGKILL);
+        } else if (tracees_[held_].group_stopped) {
+            ::kill(tracees_[held_].process, SIGCONT);  // to carry its end out
+        }
         detach(held_);
     }
     held_ = 0;
+    held_at_stop_ = false;
     phase_ = Phase::Releasing;
+    if (prompt_) release_others();
     after_change();
 }
 
 void SyscallCatcher::pass_held() {
     if (held_ && tracees_.count(held_)) detach(held_);
     held_ = 0;
+    held_at_stop_ = false;
     phase_ = Phase::Releasing;
+    if (prompt_) release_others();
     after_change();
 }
 

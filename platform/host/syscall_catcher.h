@@ -37,6 +37,14 @@ class SyscallCatcher {
 public:
     // The innermost programs of the tree under root.
     static std::unique_ptr<SyscallCatcher> for_tree(pid_t root);
+    // For the break prompt: every process given (the program's whole tree)
+    // is seized and stopped where it is, without waiting for a system call;
+    // once all have stopped one thread of an innermost program is held (at
+    // its stop), and the rest stay stopped until the verdict. A process that
+    // was stopped already (by a stop signal) stays so after the verdict.
+    // Ending the held thread makes it call exit_group(code) from where it
+    // stopped.
+    static std::unique_ptr<SyscallCatcher> for_prompt(pid_t root, const std::vector<pid_t>& processes);
     // One thread: a process waiting in a system call the executive holds.
     static std::unique_ptr<SyscallCatcher> for_thread(pid_t tid);
 
@@ -104,12 +112,15 @@ private:
     void leave_process(pid_t process);
     void release_others();
     void after_change();
+    void hold_for_prompt();
     void begin_catching();
 
     pid_t root_ = 0;  // 0: a single thread, no tree
     Phase phase_ = Phase::Stopping;
     std::map<pid_t, Tracee> tracees_;
     pid_t held_ = 0;
+    bool prompt_ = false;        // for_prompt: nothing runs until the verdict
+    bool held_at_stop_ = false;  // the held thread is not at a system call
     std::vector<pid_t> unreachable_;
     std::map<pid_t, pid_t> stand_ins_;  // unreachable program -> its stand-in
 };

@@ -370,3 +370,66 @@ TEST_F(KemoInTmux, ARunTimeUsedUpReachesATracedProgramThroughItsTracer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+char state_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The break key over a program that makes no system call: the prompt opens
+// all the same, and "A" ends that program with 254.
+TEST_F(KemoInTmux, TheBreakPromptOpensOverAProgramThatMakesNoSystemCall) {
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh -c \"echo computing; while :; do :; done\""));
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return shows("computing"); })) << screen();
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    keys("a");
+    ASSERT_TRUE(wait_for([&] {
+        return read_text(home_ / "KEMO.LOG").find("job 1 ended, exit 254, aborted at the break prompt") != std::string::npos;
+    })) << read_text(home_ / "KEMO.LOG");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+// While the prompt is open every process of the job is stopped, so that
+// nothing of it writes over the prompt; "R" lets them go on, and a process
+// that was stopped before the key stays stopped.
+TEST_F(KemoInTmux, TheBreakPromptStopsTheJobsProcessesAndResumeLetsOnlyThoseGo) {
+    // A script: the command part of a schedule line holds 80 characters.
+    std::ofstream(home_ / "job.sh") << "sleep 1000 &\n(while :; do echo noise; done) &\nwhile :; do :; done\n";
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh job.sh"));
+    start_kemo();
+    ASSERT_TRUE(wait_for([&] { return shows("noise"); })) << screen();
+    const pid_t kemo = kemo_below(pane_pid_);
+    ASSERT_GT(kemo, 0);
+    std::vector<pid_t> job;
+    add_descendants(kemo, job);
+    pid_t sleeper = 0;
+    std::vector<pid_t> others;
+    for (pid_t p : job) {
+        if (read_text("/proc/" + std::to_string(p) + "/comm") == "sleep\n") sleeper = p;
+        else others.push_back(p);
+    }
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GE(others.size(), 2u);  // the loop and the writer
+    ASSERT_EQ(::kill(sleeper, SIGSTOP), 0);
+    ASSERT_TRUE(wait_for([&] { return state_of(sleeper) == 'T'; }));
+
+    keys("C-]");
+    ASSERT_TRUE(wait_for([&] { return row_starts(0, PROMPT); })) << screen();
+    for (pid_t p : others) EXPECT_TRUE(wait_for([&] { return state_of(p) == 't'; })) << p << " runs on: " << state_of(p);
+    EXPECT_TRUE(row_starts(0, PROMPT)) << screen();
+
+    keys("R");
+    ASSERT_TRUE(wait_for([&] { return !row_starts(0, PROMPT); })) << screen();
+    for (pid_t p : others) EXPECT_TRUE(wait_for([&] { return state_of(p) != 't'; })) << p << " still stopped";
+    EXPECT_EQ(state_of(sleeper), 'T') << "a process stopped before the key was let go";
+}
+
+}  // namespace
