@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr size_t REQUEST_MAX = 256;
 constexpr size_t READING_MAX = 256;  // connections whose line is still awaited
+constexpr std::chrono::milliseconds NAME_CHECK{500};
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
     addr = sockaddr_un{};
@@ -118,11 +120,16 @@ void ControlChannel::run() {
     };
     std::vector<Reading> reading;
     Clock::time_point accept_again{};
+    Clock::time_point check_name = Clock::now() + NAME_CHECK;
     for (;;) {
         const Clock::time_point now = Clock::now();
+        if (now >= check_name) {
+            rebind_if_removed();
+            check_name = now + NAME_CHECK;
+        }
         const bool accepting = now >= accept_again;
         std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
-        Clock::time_point wake = accepting ? Clock::time_point::max() : accept_again;
+        Clock::time_point wake = std::min(check_name, accepting ? Clock::time_point::max() : accept_again);
         for (const Reading& r : reading) {
             fds.push_back({r.fd, POLLIN, 0});
             wake = std::min(wake, r.until);
@@ -176,6 +183,23 @@ void ControlChannel::run() {
             reading.push_back({fd, Clock::now() + PATIENCE, {}});
         }
     }
+}
+
+// The socket's name removed (tmp cleaners, logind at logout): bound
+// again, so that "kemo status" still finds the copy.
+void ControlChannel::rebind_if_removed() {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) return;
+    sockaddr_un addr;
+    if (!make_address(path_, addr)) return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return;
+    }
+    ::close(listen_fd_);
+    listen_fd_ = fd;
 }
 
 void ControlChannel::hand_over(int fd, const std::string& request) {

@@ -7,7 +7,7 @@
 // own, each with a deadline: a client that has not sent its line within a
 // second is dropped, and silent clients delay nobody. Requests are answered
 // on a few worker threads, so a slow answer (a reload) holds up only its
-// own client.
+// own client. A socket whose name is removed is bound again.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,7 @@ private:
     };
     void run();
     void hand_over(int fd, const std::string& request);
+    void rebind_if_removed();
     void work();
     void answer(int fd, const std::string& request);
 

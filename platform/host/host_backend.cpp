@@ -174,15 +174,9 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
 // recorded (a job that left more than could be recorded, say).
 void HostBackend::end_everything_below() {
     std::vector<pid_t> pids;
-    std::vector<unsigned long long> starts;
     for (pid_t child : children_of(::getpid()))
-        for (pid_t p : process_tree(child)) {
-            const ProcessStart start = start_of(p);
-            if (start.state == ProcessStart::Gone) continue;
-            pids.push_back(p);
-            starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
-        }
-    if (!pids.empty()) end_processes(pids, starts, ResidentPrograms::GRACE);
+        for (pid_t p : process_tree(child)) pids.push_back(p);
+    end_processes_found_now(pids, ResidentPrograms::GRACE);
 }
 
 Status HostBackend::release_program_block(uint16_t seg) {

@@ -303,15 +303,9 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         if (launch.ending)
             for (pid_t p : launch_processes(launch)) targets.push_back(p);
         std::vector<pid_t> pids;
-        std::vector<unsigned long long> starts;
         for (pid_t pid : targets)
-            for (pid_t p : process_tree(pid)) {
-                const ProcessStart start = start_of(p);
-                if (start.state == ProcessStart::Gone) continue;
-                pids.push_back(p);
-                starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
-            }
-        end_processes(pids, starts, ResidentPrograms::GRACE);
+            for (pid_t p : process_tree(pid)) pids.push_back(p);
+        end_processes_found_now(pids, ResidentPrograms::GRACE);
     }
     // A resident's clock calls are refused from here on (it has no program
     // that waits for them).

@@ -117,16 +117,7 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
     }
     for (pid_t p : self_and_ancestors()) targets.erase(p);
 
-    std::vector<pid_t> pids;
-    std::vector<unsigned long long> starts;
-    for (pid_t p : targets) {
-        const ProcessStart start = start_of(p);
-        if (start.state == ProcessStart::Gone) continue;
-        pids.push_back(p);
-        starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
-    }
-    const int count = int(pids.size());
-    end_processes(pids, starts, grace);
+    const int count = int(end_processes_found_now(std::vector<pid_t>(targets.begin(), targets.end()), grace));
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
     return count;
 }

@@ -74,6 +74,19 @@ std::vector<pid_t> end_processes(const std::vector<pid_t>& pids, const std::vect
     return out;
 }
 
+size_t end_processes_found_now(const std::vector<pid_t>& found, std::chrono::milliseconds grace) {
+    std::vector<pid_t> pids;
+    std::vector<unsigned long long> starts;
+    for (pid_t p : found) {
+        const ProcessStart start = start_of(p);
+        if (start.state == ProcessStart::Gone) continue;
+        pids.push_back(p);
+        starts.push_back(start.state == ProcessStart::Running ? start.ticks : 0);
+    }
+    if (!pids.empty()) end_processes(pids, starts, grace);
+    return pids.size();
+}
+
 bool signal_pidfd(int pidfd, int sig) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH;
 }

@@ -76,5 +76,8 @@ bool pidfd_ended(int pidfd);
 // is still the process with start time starts[i] (0: any).
 std::vector<pid_t> end_processes(const std::vector<pid_t>& pids, const std::vector<unsigned long long>& starts,
                                  std::chrono::milliseconds grace);
+// The same for processes found just now: their start times are read first
+// (those gone meanwhile are left out). Returns how many were still there.
+size_t end_processes_found_now(const std::vector<pid_t>& pids, std::chrono::milliseconds grace);
 
 }  // namespace kemo

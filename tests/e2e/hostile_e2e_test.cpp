@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ pid_t kemo_below(pid_t pane) {
     for (pid_t child : children_of(pane))
         if (read_text("/proc/" + std::to_string(child) + "/comm") == "kemo\n") return child;
     return 0;
+}
+
+// Starts a shell script of the test's own in a fresh 80x25 window of the
+// test's tmux server (for kemo started otherwise than start_kemo does).
+using Tmux = std::function<std::string(const std::string&)>;
+void start_script(const Tmux& tmux, pid_t& pane_pid, const std::string& script, const fs::path& dir) {
+    wait_for([&] {
+        pane_pid = std::atoi(
+            tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 -c " + quote(dir.string()) + " " + quote(script)).c_str());
+        return pane_pid > 0;
+    });
 }
 
 // tmux gives the pane TMUX and TMUX_PANE; screen's STY is added. A job sees
@@ -39,12 +51,7 @@ TEST_F(KemoInTmux, AJobGetsNeitherTheMultiplexerNorTheUsersTerminal) {
     const std::string script = "env XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " KEMO_INSTANCE=" + quote(instance_) +
                                " STY=4242.pts-0.host " + as_nobody + quote(KEMO_BIN) + "; echo $? > " +
                                quote((home_ / "exit-code").string()) + "; exec sleep 600";
-    wait_for([&] {
-        pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 -c " + quote(home_.string()) + " " +
-                                   quote(script))
-                                  .c_str());
-        return pane_pid_ > 0;
-    });
+    start_script([this](const std::string& a) { return tmux(a); }, pane_pid_, script, home_);
     ASSERT_GT(pane_pid_, 0);
     ASSERT_TRUE(wait_for([&] { return shows("job runs"); })) << screen();
     const std::string env = read_text(home_ / "env.txt");
@@ -164,11 +171,18 @@ TEST_F(KemoInTmux, ARemovedLockFileIsTakenBackSoNoSecondCopyStarts) {
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
     const fs::path lock = runtime_ / ("kemo-" + instance_ + ".lock");
     const fs::path sock = runtime_ / ("kemo-" + instance_ + ".sock");
+    const fs::path ctl = runtime_ / ("kemo-" + instance_ + ".ctl");
     ASSERT_TRUE(fs::exists(lock));
     fs::remove(lock);
     fs::remove(sock);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(lock) && fs::exists(fs::symlink_status(sock)); }))
-        << "the lock and socket were not put back";
+    fs::remove(ctl);
+    ASSERT_TRUE(wait_for([&] {
+        return fs::exists(lock) && fs::exists(fs::symlink_status(sock)) && fs::exists(fs::symlink_status(ctl));
+    })) << "the lock and sockets were not put back";
+    const std::string status = output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) +
+                                         " status 2>&1; echo \"exit $?\"");
+    EXPECT_NE(status.find("\nexit 0\n"), std::string::npos) << status;
     const fs::path other = home_ / "other";
     fs::create_directory(other);
     const std::string second =
@@ -242,12 +256,7 @@ TEST_F(KemoInTmux, SixHundredLeftProcessesWithTwoHundredFiftySixDescriptors) {
     const std::string script = "ulimit -n 256; XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " KEMO_INSTANCE=" +
                                quote(instance_) + " " + quote(KEMO_BIN) + "; echo $? > " +
                                quote((home_ / "exit-code").string()) + "; exec sleep 600";
-    wait_for([&] {
-        pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 -c " + quote(home_.string()) + " " +
-                                   quote(script))
-                                  .c_str());
-        return pane_pid_ > 0;
-    });
+    start_script([this](const std::string& a) { return tmux(a); }, pane_pid_, script, home_);
     ASSERT_GT(pane_pid_, 0);
     auto left = [&] { return output_of("pgrep -c -f " + quote("^sleep " + mark + "$")); };
     ASSERT_TRUE(wait_for([&] { return left() == "600\n"; }, std::chrono::seconds(60))) << left() << screen();
@@ -299,10 +308,7 @@ TEST_F(FullDisk, AFailedReloadIsReportedAndLostLogLinesAreSaid) {
     const std::string script = "cd " + quote(disk_.string()) + "; XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
                                " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + "; echo $? > " +
                                quote((home_ / "exit-code").string()) + "; exec sleep 600";
-    wait_for([&] {
-        pane_pid_ = std::atoi(tmux("new-session -d -P -F '#{pane_pid}' -x 80 -y 25 " + quote(script)).c_str());
-        return pane_pid_ > 0;
-    });
+    start_script([this](const std::string& a) { return tmux(a); }, pane_pid_, script, disk_);
     ASSERT_GT(pane_pid_, 0);
     ASSERT_TRUE(wait_for([&] { return row_starts(0, STRIPE); })) << screen();
     ASSERT_TRUE(fs::exists(disk_ / "KEMO.RTS"));
