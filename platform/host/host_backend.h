@@ -160,6 +160,9 @@ private:
     void serve_clock_calls(Pc& pc, Launch& launch);
     void serve_clock_call(Pc& pc, Launch& launch, const ClockCall& call);
     void start_seeking(Launch& launch);
+    // A program that cannot be seized and has no stand-in: its request in
+    // its name, and an end by signals.
+    void end_unreachable(Pc& pc, Launch& launch, pid_t process);
     // Ends a thread's process at its next system call; false when it
     // cannot be seized.
     bool end_at_next_call(Launch& launch, pid_t tid, uint8_t code);

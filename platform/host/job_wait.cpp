@@ -119,7 +119,7 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
         for (const auto& [unreachable, by] : c.stand_ins()) {
             if (by != stand_in) continue;
             record_->line((launch.job ? "job " + std::to_string(launch.job) + ": " : std::string()) + "pid " +
-                          std::to_string(unreachable) + " (" + executable_of(unreachable) +
+                          std::to_string(unreachable) + " (" + program_name_of(unreachable) +
                           ") cannot be traced (another tracer, or setuid); pid " +
                           std::to_string(stand_in) + " above it was ended at its next call in its place, and pid " +
                           std::to_string(unreachable) + " sent SIGKILL");
@@ -154,13 +154,43 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
     };
     if (launch.attention) {
         serve(*launch.attention);
-        if (launch.attention->done()) launch.attention.reset();
+        if (launch.attention->done()) {
+            // Programs that could not be seized, with nothing above them that
+            // could: their request is raised in their name without holding
+            // them, and an end it brings is carried out by signals.
+            const SyscallCatcher& c = *launch.attention;
+            std::vector<pid_t> alone;
+            for (pid_t p : c.unreachable())
+                if (!c.stand_ins().count(p) && process_running(p)) alone.push_back(p);
+            // The attentions that came while the prompt held the program
+            // (the executive asks again while the prompt is wanted) were
+            // served by it: none must start a catch that continues what the
+            // user had stopped.
+            if (c.for_prompt()) launch.attention_wanted = false;
+            launch.attention.reset();
+            for (pid_t p : alone) end_unreachable(pc, launch, p);
+        }
     }
     start_seeking(launch);
     for (auto& e : launch.enders) serve(*e);
     launch.enders.erase(std::remove_if(launch.enders.begin(), launch.enders.end(),
                                        [](const std::unique_ptr<SyscallCatcher>& e) { return e->done(); }),
                         launch.enders.end());
+}
+
+void HostBackend::end_unreachable(Pc& pc, Launch& launch, pid_t process) {
+    if (launch.dos_ended || !process_running(process)) return;
+    Regs r;
+    r.set_ah(GENERIC_REQUEST);
+    const Request q = raise_request(pc, launch, process, r);
+    if (!q.ended) return;
+    if (record_)
+        record_->line((launch.job ? "job " + std::to_string(launch.job) + ": " : std::string()) + "pid " +
+                      std::to_string(process) + " (" + program_name_of(process) +
+                      ") cannot be traced (another tracer, or setuid) and nothing above it can: it was sent SIGTERM, "
+                      "then SIGKILL");
+    if (process == launch.root) begin_ending(launch, q.code);
+    else end_processes_found_now({process}, END_GRACE);
 }
 
 HostBackend::Request HostBackend::raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs) {

@@ -175,6 +175,14 @@ std::string executable_of(pid_t pid) {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+std::string program_name_of(pid_t pid) {
+    std::string name = executable_of(pid);
+    if (!name.empty()) return name;
+    if (read_proc(proc_path(pid, "/comm"), name) != 0) return "?";
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
 std::vector<std::string> arguments_of(pid_t pid) {
     std::ifstream in(proc_path(pid, "/cmdline"), std::ios::binary);
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

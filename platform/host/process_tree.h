@@ -46,6 +46,9 @@ bool process_about_to_end(pid_t pid);
 // The executable's path and the arguments after argv[0], as the process
 // shows them; empty when it is gone.
 std::string executable_of(pid_t pid);
+// The executable's path where it can be read, else the process's name
+// (/proc/PID/comm, readable also for a setuid program of another user).
+std::string program_name_of(pid_t pid);
 std::vector<std::string> arguments_of(pid_t pid);
 
 }  // namespace kemo

@@ -98,7 +98,8 @@ std::unique_ptr<SyscallCatcher> SyscallCatcher::for_prompt(pid_t root, const std
     std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
     c->root_ = root;
     c->prompt_ = true;
-    for (pid_t p : processes) c->seize_process(p, false);
+    for (pid_t p : processes)
+        if (!c->seize_process(p, false) && process_running(p)) c->unreachable_.push_back(p);
     c->after_change();
     return c;
 }

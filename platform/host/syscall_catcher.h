@@ -76,6 +76,8 @@ public:
     // process that stands in for it (absent when none could be reached).
     const std::vector<pid_t>& unreachable() const { return unreachable_; }
     const std::map<pid_t, pid_t>& stand_ins() const { return stand_ins_; }
+    // Made by for_prompt.
+    bool for_prompt() const { return prompt_; }
     // Whether the held thread is a stand-in's.
     bool holding_stand_in() const {
         auto it = tracees_.find(held_);

@@ -439,3 +439,35 @@ TEST_F(KemoInTmux, TheBreakPromptStopsTheJobsProcessesAndResumeLetsOnlyThoseGo) 
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// kemo as an ordinary user runs a setuid program (su, waiting for its
+// password) that it can neither trace nor reach through anything above it:
+// the run time used up ends it by signals, and the log says so.
+TEST_F(KemoInTmux, ARunTimeUsedUpEndsASetuidProgramBySignals) {
+    constexpr int NOBODY = 65534;
+    std::string job = job_line(1, start_in(2), "H:\\+/bin/su");
+    job.replace(job.find("00000,00:05:00"), 14, "00000,00:00:02");
+    write_schedule(job);
+    ASSERT_EQ(::chown(home_.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown((home_ / "KEMO.IUS").c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(runtime_.c_str(), NOBODY, NOBODY), 0);
+    const std::string script = "env XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " KEMO_INSTANCE=" + quote(instance_) +
+                               " setpriv --reuid=65534 --regid=65534 --clear-groups " + quote(KEMO_BIN) +
+                               "; echo $? > " + quote((home_ / "exit-code").string()) + "; exec sleep 600";
+    start_script([this](const std::string& a) { return tmux(a); }, pane_pid_, script, home_);
+    ASSERT_GT(pane_pid_, 0);
+    auto log = [&] { return read_text(home_ / "KEMO.LOG"); };
+    ASSERT_TRUE(wait_for([&] { return log().find("job 1 ended") != std::string::npos; }, std::chrono::seconds(30)))
+        << log() << screen();
+    const std::string text = log();
+    EXPECT_NE(text.find("job 1 ended, exit 240, run time used up"), std::string::npos) << text;
+    EXPECT_NE(text.find("su) cannot be traced (another tracer, or setuid) and nothing above it can"), std::string::npos)
+        << text;
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
