@@ -123,13 +123,13 @@ public:
     void request_attention() {
         if (attention_hook_) attention_hook_();
     }
-    // The same for the break prompt: a backend then stops the program's
-    // processes and opens the prompt at once, without waiting for a request
-    // of a program that makes none. Taken (and cleared) by the backend.
-    void request_prompt_attention() {
-        prompt_attention_.store(true);
-        request_attention();
-    }
+    // The attention is the break prompt's: a backend then stops the
+    // program's processes and opens the prompt at once, without waiting for
+    // a request of a program that makes none. The mark is set before the
+    // executive's state says the prompt is wanted, so that an attention
+    // asked for from that state on (by another thread, say) is already the
+    // prompt's; the backend takes (and clears) it.
+    void mark_prompt_attention() { prompt_attention_.store(true); }
     bool take_prompt_attention() { return prompt_attention_.exchange(false); }
 
     // --- the end request ---------------------------------------------------

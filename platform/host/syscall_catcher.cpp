@@ -158,7 +158,8 @@ void SyscallCatcher::seize_leaves() {
         // reached stands in for it, and it is left to signals.
         if (!process_running(leaf)) continue;
         unreachable_.push_back(leaf);
-        for (pid_t up = parent_of(leaf); up > 0; up = parent_of(up)) {
+        // Never above the tree's root: what is above it is not the program's.
+        for (pid_t up = leaf == root_ ? 0 : parent_of(leaf); up > 0; up = parent_of(up)) {
             bool seized = false;
             for (const auto& [tid, t] : tracees_) seized = seized || t.process == up;
             if (seized || seize_process(up, true)) {
