@@ -471,3 +471,33 @@ TEST_F(KemoInTmux, ARunTimeUsedUpEndsASetuidProgramBySignals) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kemo::e2e;
+
+// kemo raises its own soft descriptor limit to the hard one; its programs
+// get the limit it was started with.
+TEST_F(KemoInTmux, KemoRaisesItsDescriptorLimitAndItsProgramsKeepTheirs) {
+    write_schedule(job_line(1, start_in(2), "H:\\+/bin/sh -c \"ulimit -Sn > limit.txt\""));
+    const std::string script = "ulimit -S -n 300; XDG_RUNTIME_DIR=" + quote(runtime_.string()) + " KEMO_INSTANCE=" +
+                               quote(instance_) + " " + quote(KEMO_BIN) + "; echo $? > " +
+                               quote((home_ / "exit-code").string()) + "; exec sleep 600";
+    start_script([this](const std::string& a) { return tmux(a); }, pane_pid_, script, home_);
+    ASSERT_GT(pane_pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return !read_text(home_ / "limit.txt").empty(); })) << screen();
+    EXPECT_EQ(read_text(home_ / "limit.txt"), "300\n");
+    const pid_t kemo = kemo_below(pane_pid_);
+    ASSERT_GT(kemo, 0);
+    const std::string limits = read_text("/proc/" + std::to_string(kemo) + "/limits");
+    const size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream line(limits.substr(at + 14));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, hard) << limits.substr(at, 80);
+    EXPECT_NE(soft, "300");
+    ASSERT_TRUE(terminate_at_idle()) << screen();
+}
+
+}  // namespace
