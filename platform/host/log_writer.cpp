@@ -73,11 +73,14 @@ bool LogWriter::write(const std::string& line, const std::string& stamp) {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return lost(std::strerror(errno));
     if (size_t(st.st_size) + whole.size() > limit_ && st.st_size > 0) {
-        // The name is renamed, never what a link would point at.
-        if (::rename(path_.c_str(), old_path_.c_str()) != 0) return lost(std::string("rotation: ") + std::strerror(errno));
-        close_log();
-        if (!usable(why)) return lost(why);
-        if (::fstat(fd_, &st) != 0) return lost(std::strerror(errno));
+        // The name is renamed, never what a link would point at. A rename
+        // that fails (KEMO.OLD a directory, say) leaves the log growing
+        // rather than losing lines.
+        if (::rename(path_.c_str(), old_path_.c_str()) == 0) {
+            close_log();
+            if (!usable(why)) return lost(why);
+            if (::fstat(fd_, &st) != 0) return lost(std::strerror(errno));
+        }
     }
     const off_t before = st.st_size;
     size_t done = 0;

@@ -88,6 +88,15 @@ TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
     EXPECT_EQ(log(), "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 0 jobs\n");
 }
 
+TEST_F(RunRecordTest, ALogThatCannotBeRotatedGrowsRatherThanLosingLines) {
+    test::write_text(home_ / "KEMO.LOG", std::string(RunRecord::LOG_LIMIT - 10, 'x') + "\n");
+    fs::create_directory(home_ / "KEMO.OLD");
+    RunRecord r = record();
+    r.line("past the limit");
+    EXPECT_EQ(log().substr(RunRecord::LOG_LIMIT - 9), "2027-01-02 03:04:5 past the limit\n");
+    EXPECT_EQ(r.status(ExecutiveView{}, false).find("run log:"), std::string::npos);
+}
+
 TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     RunRecord r = record();
     r.job_ended(1, "exit 0", 1);
