@@ -144,7 +144,7 @@ int ask_running_copy(const std::vector<std::string>& args) {
     const std::string path = Residency::control_path_of(settings.instance);
     // A reload waits for the copy's next idle pass, ten seconds at most.
     const std::optional<std::string> answer = ControlChannel::ask(path, request, std::chrono::seconds(15));
-    if (!answer || answer->empty()) {
+    if (!answer) {
         if (args[0] == "stop") {
             std::fprintf(stderr, "kemo: no copy of kemo runs for this user%s: nothing to stop\n",
                          settings.instance.empty() ? "" : (" and instance " + settings.instance).c_str());
@@ -152,6 +152,12 @@ int ask_running_copy(const std::vector<std::string>& args) {
         }
         std::fprintf(stderr, "kemo: no copy of kemo runs for this user%s (nothing answers at %s)\n",
                      settings.instance.empty() ? "" : (" and instance " + settings.instance).c_str(), path.c_str());
+        return 1;
+    }
+    if (answer->empty()) {
+        // Someone listens there but gave no answer in time: a copy that is
+        // stopped, stuck or flooded, not a missing one.
+        std::fprintf(stderr, "kemo: the copy of kemo at %s does not answer\n", path.c_str());
         return 1;
     }
     // A stop that found nothing to stop says so on standard error.
@@ -191,6 +197,8 @@ int main(int argc, char** argv) {
     // Before anything else: the warden must not be a child of the
     // executive's tree, and no thread may run yet.
     if (!start_warden()) std::fprintf(stderr, "kemo: no warden process; after a SIGKILL the next start ends what was left\n");
+    if (!make_executive_undumpable())
+        std::fprintf(stderr, "kemo: cannot make itself undumpable; a job of the same user can reach its terminal\n");
     std::setlocale(LC_ALL, "");
     const std::vector<std::string> env = process_environment();
     const HostSettings settings = read_settings(env);

@@ -123,6 +123,14 @@ public:
     void request_attention() {
         if (attention_hook_) attention_hook_();
     }
+    // The attention is the break prompt's: a backend then stops the
+    // program's processes and opens the prompt at once, without waiting for
+    // a request of a program that makes none. The mark is set before the
+    // executive's state says the prompt is wanted, so that an attention
+    // asked for from that state on (by another thread, say) is already the
+    // prompt's; the backend takes (and clears) it.
+    void mark_prompt_attention() { prompt_attention_.store(true); }
+    bool take_prompt_attention() { return prompt_attention_.exchange(false); }
 
     // --- the end request ---------------------------------------------------
     // Someone outside the executive wants it to end (on the host: SIGTERM,
@@ -228,6 +236,7 @@ private:
     std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
     std::function<void()> attention_hook_;
+    std::atomic<bool> prompt_attention_{false};
     std::function<bool(uint16_t)> resident_ended_hook_;
     std::function<void()> clock_mark_hook_;
     std::function<int64_t()> clock_moved_hook_;

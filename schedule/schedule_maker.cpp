@@ -154,10 +154,11 @@ bool user_backup() {
 // Steps 3 to 6: true when the table now comes from a fresh compile that has
 // been moved into place. `loaded` tells whether the table was loaded from
 // KEMO.TMP on the way.
-bool compile_and_load(const ScheduleObservers& observers, BuildReport& report, bool& loaded) {
+bool compile_and_load(const ScheduleObservers& observers, BuildReport& report, bool& loaded, bool& tried) {
     Dos dos = active_dos();
     const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
     if (!source) return false;
+    tried = true;  // from here on a false is a compile that failed
     INP_HANDLE = source.value;
     report.set_source(INP_FILE, source_text(source.value));
     const Result<uint16_t> work = dos.create(TMP_FILE, 0);
@@ -236,8 +237,8 @@ const char* build(const ScheduleObservers& given, BuildReport& report) {
         STATE.REMAIN = 0;
     }
 
-    bool loaded = false;
-    if (compile_and_load(observers, report, loaded)) return "KEMO.RTS (compiled from KEMO.IUS)";
+    bool loaded = false, tried = false;
+    if (compile_and_load(observers, report, loaded, tried)) return "KEMO.RTS (compiled from KEMO.IUS)";
     if (loaded) clear_job_lists();
     report.begin_load(SCH_FILE);
 
@@ -246,7 +247,9 @@ const char* build(const ScheduleObservers& given, BuildReport& report) {
     if (compiled) {
         FILE_HANDLE = compiled.value;
         SCHED_UPDATE(observers.load);
-        if (dos.close(compiled.value)) return "KEMO.RTS";
+        // A source that was there but could not be compiled (a full disk, a
+        // failed rename) is a failed build, whatever runs on.
+        if (dos.close(compiled.value)) return tried ? COMPILE_FAILED_FROM : "KEMO.RTS";
     }
     dos.print(INP_FILE_ERR);
     tb_set(TB_MENU);

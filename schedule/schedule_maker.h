@@ -12,6 +12,11 @@ namespace kemo {
 // Runs through DOS string output; its text runs on into CR LF.
 inline constexpr char INP_FILE_ERR[] = "\r\nCannot create start up schedule.\r\n$";
 
+// What the build's note names as the schedule's origin when a KEMO.IUS was
+// there but could not be compiled into place (a full disk, say) and the
+// old KEMO.RTS was loaded: a failed build, whatever runs on.
+inline constexpr char COMPILE_FAILED_FROM[] = "KEMO.RTS (KEMO.IUS could not be compiled)";
+
 // Observers for diagnostics; the executive passes none.
 struct ScheduleObservers {
     CompileObserver* compile = nullptr;

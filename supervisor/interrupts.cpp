@@ -45,6 +45,7 @@ void ctrl_break_body(Regs& regs) {
         return;
     }
     if (tb_test(TB_EXEC)) return;  // the executive holds the console: dropped
+    active_machine()->mark_prompt_attention();
     tb_clear(TB_CHILD);
     active_machine()->request_attention();  // the prompt opens at the next DOS request
 }

@@ -251,8 +251,16 @@ Result<uint16_t> DosFileLayer::create_file(const std::string& dos_path, uint16_t
     // Without blocking, so that a FIFO put in place meanwhile cannot hang
     // the request before it is refused.
     const mode_t perms = (attributes & ATTR_READ_ONLY) ? 0444 : 0666;
-    int fd = ::open(path.value.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | flags | COMMON_FLAGS, perms);
-    if (fd < 0) return R::failure(error_from_errno(errno));
+    // Never through a symbolic link: one planted under the name would make
+    // the executive create or truncate whatever it points at. A create that
+    // replaces replaces the link itself (what it points at stays as it
+    // was); a link put back meanwhile makes the open fail.
+    struct stat link{};
+    if (flags == O_TRUNC && ::lstat(path.value.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        ::unlink(path.value.c_str()) != 0)
+        return R::failure(DOS_ACCESS_DENIED);
+    int fd = ::open(path.value.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | flags | COMMON_FLAGS, perms);
+    if (fd < 0) return R::failure(errno == ELOOP ? uint16_t(DOS_ACCESS_DENIED) : error_from_errno(errno));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return add_file(fd, path.value, ACCESS_READ_WRITE);
 }
@@ -284,8 +292,11 @@ Result<uint16_t> DosFileLayer::open(const std::string& dos_path, uint8_t mode) {
     // Opened without blocking, so that a FIFO put in place meanwhile cannot
     // hang the request before it is refused; blocking is switched back on
     // for the transfers.
-    int fd = ::open(path.value.c_str(), access_flags | O_NONBLOCK | COMMON_FLAGS);
-    if (fd < 0) return R::failure(error_from_errno(errno));
+    // A file opened for writing is never reached through a symbolic link
+    // (as at create); one opened for reading may be.
+    const int follow = access_flags == O_RDONLY ? 0 : O_NOFOLLOW;
+    int fd = ::open(path.value.c_str(), access_flags | O_NONBLOCK | follow | COMMON_FLAGS);
+    if (fd < 0) return R::failure(errno == ELOOP && follow ? uint16_t(DOS_ACCESS_DENIED) : error_from_errno(errno));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return add_file(fd, path.value, mode);
 }

@@ -41,6 +41,10 @@ constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 // Read-only adjtimex modes: no change of the clock, no privilege needed.
 bool modes_read_only(uint32_t modes) { return modes == 0 || modes == ADJ_OFFSET_SS_READ; }
 
+// The kernel takes a clock id as an int: only the low 32 bits of the
+// register count, so the decision must look at no more than those.
+bool names_real_time(uint64_t clock_arg) { return int32_t(uint32_t(clock_arg)) == CLOCK_REALTIME; }
+
 bool capability_effective(int cap) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
@@ -48,16 +52,68 @@ bool capability_effective(int cap) {
     return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
 }
 
-template <class T>
-bool read_child(pid_t tid, uint64_t address, T& out) {
+bool read_child_bytes(pid_t tid, uint64_t address, void* out, size_t size) {
     if (address == 0) return false;
-    iovec local{&out, sizeof out};
-    iovec remote{reinterpret_cast<void*>(address), sizeof out};
-    return ::process_vm_readv(tid, &local, 1, &remote, 1, 0) == ssize_t(sizeof out);
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return ::process_vm_readv(tid, &local, 1, &remote, 1, 0) == ssize_t(size);
 }
 
-// What a trapped call means. Reading the caller's memory only where the
-// answer depends on it.
+template <class T>
+bool read_child(pid_t tid, uint64_t address, T& out) {
+    return read_child_bytes(tid, address, &out, sizeof out);
+}
+
+bool write_child_bytes(pid_t tid, uint64_t address, const void* in, size_t size) {
+    if (address == 0) return false;
+    iovec local{const_cast<void*>(in), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return ::process_vm_writev(tid, &local, 1, &remote, 1, 0) == ssize_t(size);
+}
+
+// struct timex of the 32-bit system calls with 32-bit time (adjtimex and
+// the first clock_adjtime of i386): every field 32 bits wide.
+struct CompatTimex {
+    uint32_t modes;
+    int32_t offset, freq, maxerror, esterror, status, constant, precision, tolerance;
+    int32_t time_sec, time_usec;
+    int32_t tick, ppsfreq, jitter, shift, stabil, jitcnt, calcnt, errcnt, stbcnt, tai;
+    int32_t pad[11];
+};
+static_assert(sizeof(CompatTimex) == 128, "the kernel's 32-bit timex is 128 bytes");
+
+CompatTimex to_compat(const timex& t) {
+    CompatTimex c{};
+    c.modes = t.modes;
+    c.offset = int32_t(t.offset);
+    c.freq = int32_t(t.freq);
+    c.maxerror = int32_t(t.maxerror);
+    c.esterror = int32_t(t.esterror);
+    c.status = t.status;
+    c.constant = int32_t(t.constant);
+    c.precision = int32_t(t.precision);
+    c.tolerance = int32_t(t.tolerance);
+    c.time_sec = int32_t(t.time.tv_sec);
+    c.time_usec = int32_t(t.time.tv_usec);
+    c.tick = int32_t(t.tick);
+    c.ppsfreq = int32_t(t.ppsfreq);
+    c.jitter = int32_t(t.jitter);
+    c.shift = t.shift;
+    c.stabil = int32_t(t.stabil);
+    c.jitcnt = int32_t(t.jitcnt);
+    c.calcnt = int32_t(t.calcnt);
+    c.errcnt = int32_t(t.errcnt);
+    c.stbcnt = int32_t(t.stbcnt);
+    c.tai = t.tai;
+    return c;
+}
+
+// What a trapped call means. The caller's memory may change under us at any
+// time (another thread of it), so nothing read from it is ever handed back
+// to the kernel to act on: a call that may go through (CONTINUE) is decided
+// from its registers alone, an adjtimex or clock_adjtime of the real-time
+// clock is carried out by the executive from the copy it read, and a change
+// of the clock is answered by the executive.
 ClockCall classify(const seccomp_notif& n) {
     ClockCall call;
     call.id = n.id;
@@ -67,9 +123,18 @@ ClockCall classify(const seccomp_notif& n) {
         call.kind = ClockCall::Kind::SetsClock;
         call.requested = when;
     };
-    auto adjusts_if = [&](uint64_t timex_address) {
-        uint32_t modes = 0;  // the first field of struct timex, in both ABIs
-        if (read_child(call.tid, timex_address, modes) && !modes_read_only(modes)) sets();
+    auto adjusts = [&](uint64_t timex_address, ClockCall::Layout layout, bool by_clock_id) {
+        call.address = timex_address;
+        call.layout = layout;
+        call.by_clock_id = by_clock_id;
+        uint32_t modes = 0;  // the first field of struct timex, in both layouts
+        if (!read_child(call.tid, timex_address, modes)) {
+            call.kind = ClockCall::Kind::Faulty;
+            return;
+        }
+        call.modes = modes;
+        if (modes_read_only(modes)) call.kind = ClockCall::Kind::ReadsClock;
+        else sets();
     };
 
     if (d.arch == NATIVE_ARCH) {
@@ -78,7 +143,7 @@ ClockCall classify(const seccomp_notif& n) {
         nr &= ~long(X32_BIT);
 #endif
         if (nr == __NR_clock_settime) {
-            if (d.args[0] != CLOCK_REALTIME) return call;
+            if (!names_real_time(d.args[0])) return call;
             timespec ts{};
             sets(read_child(call.tid, d.args[1], ts) ? std::optional<time_t>(ts.tv_sec) : std::nullopt);
         } else if (nr == __NR_settimeofday) {
@@ -86,9 +151,9 @@ ClockCall classify(const seccomp_notif& n) {
             timeval tv{};
             sets(read_child(call.tid, d.args[0], tv) ? std::optional<time_t>(tv.tv_sec) : std::nullopt);
         } else if (nr == __NR_adjtimex) {
-            adjusts_if(d.args[0]);
+            adjusts(d.args[0], ClockCall::Layout::Native, false);
         } else if (nr == __NR_clock_adjtime) {
-            if (d.args[0] == CLOCK_REALTIME) adjusts_if(d.args[1]);
+            if (names_real_time(d.args[0])) adjusts(d.args[1], ClockCall::Layout::Native, true);
         } else {
             sets();  // stime and the 64-bit-time variants of 32-bit systems
         }
@@ -97,17 +162,20 @@ ClockCall classify(const seccomp_notif& n) {
 #if defined(__x86_64__)
     if (d.arch == AUDIT_ARCH_I386) {
         switch (d.nr) {
-            case I386_ADJTIMEX: adjusts_if(d.args[0]); break;
+            case I386_ADJTIMEX: adjusts(d.args[0], ClockCall::Layout::Compat32, false); break;
             case I386_CLOCK_ADJTIME:
+                if (names_real_time(d.args[0])) adjusts(d.args[1], ClockCall::Layout::Compat32, true);
+                break;
             case I386_CLOCK_ADJTIME64:
-                if (d.args[0] == CLOCK_REALTIME) adjusts_if(d.args[1]);
+                if (names_real_time(d.args[0])) adjusts(d.args[1], ClockCall::Layout::Native, true);
                 break;
             case I386_CLOCK_SETTIME:
             case I386_CLOCK_SETTIME64:
-                if (d.args[0] == CLOCK_REALTIME) sets();
+                if (names_real_time(d.args[0])) sets();
                 break;
             default: sets(); break;
         }
+        return call;
     }
 #endif
     return call;
@@ -212,13 +280,13 @@ std::optional<ClockCall> receive_clock_call(int listener) {
 }
 
 namespace {
-void send_response(int listener, uint64_t id, int error, uint32_t flags) {
+void send_response(int listener, uint64_t id, int error, uint32_t flags, int64_t value = 0) {
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
     std::vector<unsigned char> buffer(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
     auto* r = reinterpret_cast<seccomp_notif_resp*>(buffer.data());
     r->id = id;
-    r->val = 0;
+    r->val = value;
     r->error = error ? -error : 0;
     r->flags = flags;
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, r);  // ENOENT: the caller is gone
@@ -229,6 +297,29 @@ void answer_clock_call(int listener, uint64_t id, int error) { send_response(lis
 
 void let_clock_call_through(int listener, uint64_t id) {
     send_response(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+}
+
+void carry_out_clock_read(int listener, const ClockCall& call) {
+    if (call.kind != ClockCall::Kind::ReadsClock) return answer_clock_call(listener, call.id, EPERM);
+    // Only the mode read once is used: whatever the caller's memory holds
+    // by now, the kernel is asked for nothing but a reading.
+    timex state{};
+    state.modes = call.modes;
+    const int result = call.by_clock_id ? ::clock_adjtime(CLOCK_REALTIME, &state) : ::adjtimex(&state);
+    if (result < 0) return answer_clock_call(listener, call.id, errno);
+    // The caller is still in its call (so the tid is still its thread)
+    // right before its memory is written.
+    uint64_t id = call.id;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
+    bool written;
+    if (call.layout == ClockCall::Layout::Compat32) {
+        const CompatTimex compat = to_compat(state);
+        written = write_child_bytes(call.tid, call.address, &compat, sizeof compat);
+    } else {
+        written = write_child_bytes(call.tid, call.address, &state, sizeof state);
+    }
+    if (!written) return answer_clock_call(listener, call.id, EFAULT);
+    send_response(listener, call.id, 0, 0, result);
 }
 
 // --- the guard ------------------------------------------------------------------
@@ -250,7 +341,34 @@ ClockGuard* ClockGuard::of_this_process(bool set_no_new_privs, int* error) {
 }
 
 ClockGuard::ClockGuard(int listener) : listener_(listener) {
+    std::thread([this] { read_for_callers(); }).detach();
+    {
+        // The reader's own calls must be known before any of them is trapped.
+        std::unique_lock<std::mutex> lock(reads_mutex_);
+        reads_ready_.wait(lock, [this] { return reader_tid_.load() != 0; });
+    }
     std::thread([this] { run(); }).detach();
+}
+
+void ClockGuard::read_for_callers() {
+    ::prctl(PR_SET_NAME, "kemo-clock-read", 0UL, 0UL, 0UL);
+    {
+        std::lock_guard<std::mutex> lock(reads_mutex_);
+        reader_tid_ = pid_t(::syscall(SYS_gettid));
+    }
+    reads_ready_.notify_all();
+    while (true) {
+        ClockCall call;
+        {
+            std::unique_lock<std::mutex> lock(reads_mutex_);
+            reads_ready_.wait(lock, [this] { return !reads_.empty(); });
+            call = reads_.front();
+            reads_.pop_front();
+        }
+        // This thread's adjtimex is trapped too: the guard's loop lets the
+        // reader's own calls through (its memory is the executive's).
+        carry_out_clock_read(listener_, call);
+    }
 }
 
 void ClockGuard::starting() {
@@ -372,8 +490,20 @@ void ClockGuard::run() {
         }
         const std::optional<ClockCall> call = receive_clock_call(listener_);
         if (!call) continue;
-        if (call->kind == ClockCall::Kind::Harmless) {
+        if (call->kind == ClockCall::Kind::Harmless || call->tid == reader_tid_.load()) {
             let_clock_call_through(listener_, call->id);
+            continue;
+        }
+        if (call->kind == ClockCall::Kind::Faulty) {
+            answer_clock_call(listener_, call->id, EFAULT);
+            continue;
+        }
+        if (call->kind == ClockCall::Kind::ReadsClock) {
+            {
+                std::lock_guard<std::mutex> lock(reads_mutex_);
+                reads_.push_back(*call);
+            }
+            reads_ready_.notify_all();
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);

@@ -9,18 +9,24 @@
 // kernel prepares a filter at every install). The executive itself never
 // sets the clock, so the filter never traps one of its own calls.
 //
-// A trapped call is either harmless (reading the clock's adjustment state,
-// or a clock other than the real-time clock: let through to the kernel) or
-// a change of the clock, which becomes a DOS set-date and set-time request
-// of the program that made it, or is refused with EPERM when no running
-// program owns the caller (a resident).
+// A trapped call is harmless (a clock other than the real-time clock, told
+// by its registers alone: let through to the kernel), a reading of the
+// clock's adjustment state (carried out by the executive from the mode it
+// read once, the answer written back into the caller's memory: the kernel
+// never reads the caller's memory again, which another of its threads may
+// have changed meanwhile), or a change of the clock, which becomes a DOS
+// set-date and set-time request of the program that made it, or is refused
+// with EPERM when no running program owns the caller (a resident).
 #pragma once
 
 #include <linux/filter.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -57,12 +63,21 @@ private:
 
 // One trapped call, as the listener reports it.
 struct ClockCall {
-    enum class Kind { Harmless, SetsClock };
+    // Faulty: a timex the executive cannot read (answered EFAULT).
+    enum class Kind { Harmless, ReadsClock, SetsClock, Faulty };
+    // The caller's struct timex: 64-bit fields, or the 32-bit one of i386.
+    enum class Layout { Native, Compat32 };
     uint64_t id = 0;
     pid_t tid = 0;
     Kind kind = Kind::Harmless;
     // The real time the call asks for, when it names one.
     std::optional<time_t> requested;
+    // adjtimex and clock_adjtime: where the caller's timex is, its layout,
+    // the mode read from it, and whether the call was clock_adjtime.
+    uint64_t address = 0;
+    Layout layout = Layout::Native;
+    uint32_t modes = 0;
+    bool by_clock_id = false;
 };
 
 // Takes the next notification from a listener (readable); nothing when it
@@ -72,6 +87,10 @@ std::optional<ClockCall> receive_clock_call(int listener);
 void answer_clock_call(int listener, uint64_t id, int error);
 // The kernel carries the call out itself.
 void let_clock_call_through(int listener, uint64_t id);
+// A reading (Kind::ReadsClock) carried out in the calling thread, with the
+// mode read at receive, and its answer written into the caller's timex.
+// The calling thread must not be under the filter, or be let through by it.
+void carry_out_clock_read(int listener, const ClockCall& call);
 
 // The listener of this process's filter, served on a thread of its own
 // ("kemo-clock"): harmless calls go through at once; a change of the clock
@@ -107,6 +126,7 @@ public:
 private:
     explicit ClockGuard(int listener);
     void run();
+    void read_for_callers();  // the "kemo-clock-read" thread
     // The program the calling process belongs to; 0 when none. mutex_ held.
     pid_t owner_of(pid_t process) const;
     void route(const ClockCall& call);  // mutex_ held
@@ -122,6 +142,13 @@ private:
     std::map<pid_t, Served> served_;                   // guarded by mutex_
     std::vector<ClockCall> unowned_;  // held while a program starts; guarded by mutex_
     int starting_ = 0;                // guarded by mutex_
+
+    // Readings wait here for the reader thread, so that the guard's loop
+    // stays free to let the reader's own call through.
+    std::mutex reads_mutex_;
+    std::condition_variable reads_ready_;
+    std::deque<ClockCall> reads_;     // guarded by reads_mutex_
+    std::atomic<pid_t> reader_tid_{0};
 };
 
 }  // namespace kemo

@@ -21,6 +21,7 @@ namespace kemo {
 
 HostBackend::HostBackend() {
     become_child_subreaper();
+    raise_descriptor_limit();
     attention_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     executive_end_ = [](uint8_t code) { std::exit(code); };
@@ -164,6 +165,7 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
         // does not outlive the executive.
         for (uint16_t psp : residents_.prefixes()) release_program_block(psp);
         residents_.end_all();
+        end_everything_below();
         registry_.clear();
         if (record_) record_->kemo_ended(end_reason_);
         executive_end_(code);
@@ -173,6 +175,16 @@ void HostBackend::end_program(Pc&, uint8_t code, EndKind kind) {
     r.ended = true;
     r.code = code;
     r.kind = kind;
+}
+
+// Every process still below the executive: the subreaper receives every
+// orphan of its programs' trees, so this is whatever they left that was not
+// recorded (a job that left more than could be recorded, say).
+void HostBackend::end_everything_below() {
+    std::vector<pid_t> pids;
+    for (pid_t child : children_of(::getpid()))
+        for (pid_t p : process_tree(child)) pids.push_back(p);
+    end_processes_found_now(pids, ResidentPrograms::GRACE);
 }
 
 Status HostBackend::release_program_block(uint16_t seg) {

@@ -171,6 +171,7 @@ private:
 
     // job: the job it is the resident of, for the record (0: not told).
     void record_resident(uint16_t psp, pid_t pid, uint8_t job);
+    void end_everything_below();
     // Whether the process is the one a running launch started.
     bool is_launch_root(pid_t pid) const;
 
@@ -182,6 +183,9 @@ private:
     void serve_clock_calls(Pc& pc, Launch& launch);
     void serve_clock_call(Pc& pc, Launch& launch, const ClockCall& call);
     void start_seeking(Launch& launch);
+    // A program that cannot be seized and has no stand-in: its request in
+    // its name, and an end by signals.
+    void end_unreachable(Pc& pc, Launch& launch, pid_t process);
     // Ends a thread's process at its next system call; false when it
     // cannot be seized.
     bool end_at_next_call(Launch& launch, pid_t tid, uint8_t code);

@@ -163,7 +163,7 @@ void HostPc::take_notes() {
                 std::lock_guard<std::mutex> lock(builds_mutex_);
                 ++builds_;
                 last_build_ = n.kind == Kind::ScheduleLoaded
-                                  ? "schedule reloaded, " + std::to_string(n.value) + (n.value == 1 ? " job" : " jobs")
+                                  ? RunRecord::reload_text(n.value, n.text)
                                   : "schedule not loaded: " +
                                         (n.text.empty() ? std::string("neither KEMO.IUS nor KEMO.RTS can be used") : n.text);
                 for (const std::string& l : n.lines) last_build_ += "\n" + l;
@@ -308,6 +308,13 @@ void HostPc::system_service(FarPtr next, Regs& r) {
             // Neither installed here nor answered from elsewhere: no copy
             // starts beside one that may be running.
             line_.host_line(asked.refusal);
+            end_executive(1);
+        }
+        // One copy per home directory, and none in a directory another user
+        // could have prepared.
+        if (const std::string refusal = home_claim_.claim(options_.home); !refusal.empty()) {
+            line_.host_line(refusal);
+            residency_.stop();
             end_executive(1);
         }
         residency_.serve([this] { return own_residency_answer(); });

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/host/control_channel.h"
+#include "platform/host/home_claim.h"
 #include "platform/host/host_backend.h"
 #include "platform/host/run_record.h"
 #include "platform/host/interrupt_lock.h"
@@ -157,6 +158,7 @@ private:
     HostPcOptions options_;
     LineOutput line_;
     Residency residency_;
+    HomeClaim home_claim_;
     std::unique_ptr<RunRecord> record_;
     ControlChannel control_;
     // Schedule builds noted so far, and the last one's line, for "kemo

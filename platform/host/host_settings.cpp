@@ -1,5 +1,6 @@
 #include "platform/host/host_settings.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,14 +83,21 @@ std::vector<std::string> executive_environment(const std::vector<std::string>& e
     if (comspec.empty()) comspec = "/bin/sh";
     std::vector<std::string> out = {"COMSPEC=" + comspec};
     size_t bytes = BLOCK_OVERHEAD + out.back().size() + 1;
+    auto multiplexer = [](const std::string& s) {
+        for (const char* name : {"TMUX=", "TMUX_PANE=", "STY="})
+            if (s.rfind(name, 0) == 0) return true;
+        return false;
+    };
     for (const std::string& s : env) {
-        if (!has_name(s) || s.compare(0, 8, "COMSPEC=") == 0) continue;
+        if (!has_name(s) || s.compare(0, 8, "COMSPEC=") == 0 || multiplexer(s)) continue;
         if (bytes + s.size() + 1 > ENV_MAX_BYTES) continue;
         out.push_back(s);
         bytes += s.size() + 1;
     }
     return out;
 }
+
+bool make_executive_undumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 std::string tail_from_arguments(const std::vector<std::string>& arguments) {
     std::string tail;

@@ -38,8 +38,16 @@ std::vector<std::string> process_environment();
 // The executive's environment: the strings of the process that have a
 // name, plus COMSPEC (the user's SHELL, else /bin/sh) when there is none,
 // kept within what a DOS environment block holds (later strings that do
-// not fit are left out; COMSPEC always fits).
+// not fit are left out; COMSPEC always fits). The terminal multiplexer's
+// variables (TMUX, TMUX_PANE, STY) are left out: with them a program could
+// start processes in the user's tmux or screen, outside kemo's tree.
 std::vector<std::string> executive_environment(const std::vector<std::string>& environment);
+
+// Makes the executive not dumpable: a process of the same user (a job)
+// can then neither open its /proc descriptors (the user's terminal) nor
+// attach to it without CAP_SYS_PTRACE. Programs it starts are dumpable
+// again from their exec. False when the kernel refused.
+bool make_executive_undumpable();
 
 // The command tail of arguments: each after one space, cut to the 126
 // characters a program prefix holds.

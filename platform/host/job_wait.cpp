@@ -72,6 +72,7 @@ void HostBackend::supervise(Pc& pc, Launch& launch) {
             [[maybe_unused]] const ssize_t n = ::read(attention_fd_, &count, sizeof count);
             // A seeker at work already serves this attention too.
             if (!(launch.attention && launch.attention->seeking())) launch.attention_wanted = true;
+            if (pc.machine.take_prompt_attention()) launch.prompt_wanted = true;
             start_seeking(launch);
         }
         if (fds[PTY].revents & POLLIN) drain_output(launch);
@@ -120,6 +121,20 @@ constexpr uint8_t RUN_TIME_USED_CODE = 0xF0;
 // --- requests ----------------------------------------------------------------
 
 void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
+    // Says in the run log what was done in place of ending a program that
+    // cannot be reached.
+    auto note_stand_in = [&](const SyscallCatcher& c) {
+        if (!c.holding_stand_in() || !record_) return;
+        const pid_t stand_in = c.held_process();
+        for (const auto& [unreachable, by] : c.stand_ins()) {
+            if (by != stand_in) continue;
+            record_->line((launch.job ? "job " + std::to_string(launch.job) + ": " : std::string()) + "pid " +
+                          std::to_string(unreachable) + " (" + program_name_of(unreachable) +
+                          ") cannot be traced (another tracer, or setuid); pid " +
+                          std::to_string(stand_in) + " above it was ended at its next call in its place, and pid " +
+                          std::to_string(unreachable) + " sent SIGKILL");
+        }
+    };
     auto serve = [&](SyscallCatcher& c) {
         while (c.holding()) {
             const pid_t tid = c.held_thread();
@@ -127,6 +142,7 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
                 const uint8_t code = v->second;
                 launch.verdicts.erase(v);
                 before_ending(launch, c.held_process());
+                note_stand_in(c);
                 c.end_held(code);
                 continue;
             }
@@ -137,9 +153,13 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
             Regs r;
             r.set_ah(GENERIC_REQUEST);
             const Request q = raise_request(pc, launch, c.held_process(), r);
-            if (q.ended) before_ending(launch, c.held_process());
-            if (q.ended) c.end_held(q.code);
-            else c.pass_held();
+            if (q.ended) {
+                before_ending(launch, c.held_process());
+                note_stand_in(c);
+                c.end_held(q.code);
+            } else {
+                c.pass_held();
+            }
             if (q.ended && q.code == RUN_TIME_USED_CODE && !launch.run_time_up_at)
                 launch.run_time_up_at =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - launch.started).count();
@@ -149,13 +169,43 @@ void HostBackend::serve_held_calls(Pc& pc, Launch& launch) {
     };
     if (launch.attention) {
         serve(*launch.attention);
-        if (launch.attention->done()) launch.attention.reset();
+        if (launch.attention->done()) {
+            // Programs that could not be seized, with nothing above them that
+            // could: their request is raised in their name without holding
+            // them, and an end it brings is carried out by signals.
+            const SyscallCatcher& c = *launch.attention;
+            std::vector<pid_t> alone;
+            for (pid_t p : c.unreachable())
+                if (!c.stand_ins().count(p) && process_running(p)) alone.push_back(p);
+            // The attentions that came while the prompt held the program
+            // (the executive asks again while the prompt is wanted) were
+            // served by it: none must start a catch that continues what the
+            // user had stopped.
+            if (c.for_prompt()) launch.attention_wanted = false;
+            launch.attention.reset();
+            for (pid_t p : alone) end_unreachable(pc, launch, p);
+        }
     }
     start_seeking(launch);
     for (auto& e : launch.enders) serve(*e);
     launch.enders.erase(std::remove_if(launch.enders.begin(), launch.enders.end(),
                                        [](const std::unique_ptr<SyscallCatcher>& e) { return e->done(); }),
                         launch.enders.end());
+}
+
+void HostBackend::end_unreachable(Pc& pc, Launch& launch, pid_t process) {
+    if (launch.dos_ended || !process_running(process)) return;
+    Regs r;
+    r.set_ah(GENERIC_REQUEST);
+    const Request q = raise_request(pc, launch, process, r);
+    if (!q.ended) return;
+    if (record_)
+        record_->line((launch.job ? "job " + std::to_string(launch.job) + ": " : std::string()) + "pid " +
+                      std::to_string(process) + " (" + program_name_of(process) +
+                      ") cannot be traced (another tracer, or setuid) and nothing above it can: it was sent SIGTERM, "
+                      "then SIGKILL");
+    if (process == launch.root) begin_ending(launch, q.code);
+    else end_processes_found_now({process}, END_GRACE);
 }
 
 HostBackend::Request HostBackend::raise_request(Pc& pc, Launch& launch, pid_t process, Regs& regs) {
@@ -229,6 +279,13 @@ void HostBackend::start_seeking(Launch& launch) {
     if (!launch.attention_wanted || launch.attention) return;
     launch.attention_wanted = false;
     if (launch.dos_ended) return;
+    if (launch.prompt_wanted) {
+        // The break prompt: the program's processes are stopped where they
+        // are (a stopped one stays so) and the prompt opens at once.
+        launch.prompt_wanted = false;
+        launch.attention = SyscallCatcher::for_prompt(launch.root, launch_processes(launch));
+        return;
+    }
     // A stopped program makes no further call until it is continued: it is,
     // so that its next call can be caught.
     continue_stopped(launch);
@@ -299,12 +356,10 @@ void HostBackend::finish(Pc& pc, Launch& launch) {
         std::vector<pid_t> targets = left;
         if (launch.ending)
             for (pid_t p : launch_processes(launch)) targets.push_back(p);
-        std::vector<int> fds;
+        std::vector<pid_t> pids;
         for (pid_t pid : targets)
-            for (pid_t p : process_tree(pid))
-                if (const int fd = open_pidfd(p); fd >= 0) fds.push_back(fd);
-        end_processes(fds, ResidentPrograms::GRACE);
-        for (int fd : fds) ::close(fd);
+            for (pid_t p : process_tree(pid)) pids.push_back(p);
+        end_processes_found_now(pids, ResidentPrograms::GRACE);
     }
     // A resident's clock calls are refused from here on (it has no program
     // that waits for them).

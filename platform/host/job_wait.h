@@ -40,6 +40,7 @@ struct HostBackend::Launch {
     std::unique_ptr<SyscallCatcher> attention;
     // An attention came while the last seeker was still letting go.
     bool attention_wanted = false;
+    bool prompt_wanted = false;  // the attention is the break prompt's
     // Bring single processes to their next call, whose verdict is known.
     std::vector<std::unique_ptr<SyscallCatcher>> enders;
     // Thread -> the code its next call is replaced with.

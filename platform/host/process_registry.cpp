@@ -117,12 +117,7 @@ int ProcessRegistry::end_recorded(const std::string& path, std::chrono::millisec
     }
     for (pid_t p : self_and_ancestors()) targets.erase(p);
 
-    std::vector<int> fds;
-    for (pid_t p : targets)
-        if (const int fd = open_pidfd(p); fd >= 0) fds.push_back(fd);
-    const int count = int(fds.size());
-    for (int fd : end_processes(fds, grace)) (void)fd;
-    for (int fd : fds) ::close(fd);
+    const int count = int(end_processes_found_now(std::vector<pid_t>(targets.begin(), targets.end()), grace));
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
     return count;
 }

@@ -45,6 +45,11 @@ struct ChildStart {
 
 constexpr size_t CHILD_STACK_SIZE = 32 * 1024;
 
+// The descriptor limit the executive was started with: its programs get it
+// back, though the executive itself raises its own (raise_descriptor_limit).
+rlimit programs_nofile{};
+bool nofile_raised = false;
+
 // The kernel's signal sets: every signal, and none.
 constexpr uint64_t ALL_SIGNALS = ~uint64_t(0), NO_SIGNALS = 0;
 
@@ -141,6 +146,7 @@ CHILD_CODE int run_child(void* arg) {
     // program dies with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     close_others_at_exec();
+    if (nofile_raised) ::setrlimit(RLIMIT_NOFILE, &programs_nofile);
     set_signal_mask(&NO_SIGNALS, nullptr);
 
     ::execve(c.path, c.argv, c.envp);
@@ -313,6 +319,18 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked) {
         return R::failure(uint16_t(c.dos_error));
     }
     return R::success(child);
+}
+
+void raise_descriptor_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+        programs_nofile = lim;
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        nofile_raised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    });
 }
 
 }  // namespace kemo

@@ -51,4 +51,9 @@ Result<SpawnedProgram> spawn_on_pty(const SpawnPlan& plan, bool& forked);
 // The DOS error code for the errno of a failed exec.
 uint16_t load_error_from_errno(int err);
 
+// Raises the executive's soft descriptor limit as far as the hard one
+// allows (left-behind processes and their reading cost descriptors); the
+// programs it starts get the limit it was started with.
+void raise_descriptor_limit();
+
 }  // namespace kemo

@@ -1,11 +1,13 @@
 #include "platform/host/process_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,9 +32,38 @@ std::vector<pid_t> numbered_entries(const std::string& dir) {
     return out;
 }
 
-// A "Name:\tvalue" field of /proc/PID/status.
-std::string status_field(pid_t pid, const std::string& name) {
-    std::ifstream in(proc_path(pid, "/status"));
+// The text of a /proc file; the errno when it cannot be read. A process
+// that is gone reads as ENOENT or ESRCH; anything else (out of descriptors,
+// EMFILE) says nothing about the process.
+int read_proc(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+bool gone_error(int err) { return err == ENOENT || err == ESRCH; }
+
+// A "Name:\tvalue" field of /proc/PID/status; *err the read's errno.
+std::string status_field(pid_t pid, const std::string& name, int* err = nullptr) {
+    std::string text;
+    const int e = read_proc(proc_path(pid, "/status"), text);
+    if (err) *err = e;
+    if (e != 0) return {};
+    std::istringstream in(text);
     std::string line;
     const std::string key = name + ":";
     while (std::getline(in, line)) {
@@ -96,8 +127,30 @@ std::vector<pid_t> tree_leaves(pid_t root) {
 }
 
 bool process_running(pid_t pid) {
-    const std::string state = status_field(pid, "State");
+    int err = 0;
+    const std::string state = status_field(pid, "State", &err);
+    // Not readable for want of a descriptor: not known to be gone.
+    if (err != 0) return !gone_error(err);
     return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+ProcessStart start_of(pid_t pid) {
+    std::string text;
+    const int err = read_proc(proc_path(pid, "/stat"), text);
+    if (err != 0) return gone_error(err) ? ProcessStart{ProcessStart::Gone, 0} : ProcessStart{ProcessStart::Unknown, 0};
+    // "pid (comm) state ppid ...": comm may hold anything; the start time
+    // is the 22nd field, the 20th after the state.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return {ProcessStart::Unknown, 0};
+    std::istringstream in(text.substr(close + 1));
+    std::string field;
+    in >> field;
+    if (field == "Z" || field == "X") return {ProcessStart::Gone, 0};
+    for (int i = 0; i < 18 && in >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    if (!(in >> start)) return {ProcessStart::Unknown, 0};
+    return {ProcessStart::Running, start};
 }
 
 bool process_stopped(pid_t pid) {
@@ -120,6 +173,14 @@ std::string executable_of(pid_t pid) {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(proc_path(pid, "/exe").c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string program_name_of(pid_t pid) {
+    std::string name = executable_of(pid);
+    if (!name.empty()) return name;
+    if (read_proc(proc_path(pid, "/comm"), name) != 0) return "?";
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
 }
 
 std::vector<std::string> arguments_of(pid_t pid) {

@@ -29,6 +29,9 @@ constexpr auto RETRY_PAUSE = std::chrono::milliseconds(20);
 constexpr size_t STEM_LIMIT = 64;        // "/proc/self/fd/N/" and ".sock" fit beside it in sun_path
 constexpr size_t WAITING_LIMIT = 64;     // connections kept waiting for the copy to install
 constexpr int REPLACED_ATTEMPTS = 16;    // lock files removed under the taker's hands
+// How often the holder looks whether its lock file and socket are still in
+// place (logind at logout and tmp cleaners remove files there).
+constexpr auto CLAIM_CHECK = std::chrono::milliseconds(500);
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -309,6 +312,64 @@ Residency::Outcome Residency::ask_or_claim() {
     return out;
 }
 
+bool Residency::same_file(const std::string& name, int fd) const {
+    struct stat here{}, mine{};
+    return ::fstatat(dir_fd_, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &mine) == 0 &&
+           here.st_dev == mine.st_dev && here.st_ino == mine.st_ino;
+}
+
+void Residency::keep_claim() {
+    const std::string name = stem_ + ".lock";
+    if (lock_fd_ >= 0 && !same_file(name, lock_fd_)) {
+        // The lock file was removed (or replaced): a lock on a file nobody
+        // can find keeps nobody out. A new file is made and locked under a
+        // name of its own, then linked in place, which fails when another
+        // has put a file there meanwhile.
+        const std::string spare = name + "." + std::to_string(::getpid());
+        const int fd = ::openat(dir_fd_, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            const bool ready = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                               ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+            if (ready && ::linkat(dir_fd_, spare.c_str(), dir_fd_, name.c_str(), 0) == 0) {
+                const int old = lock_fd_;
+                lock_fd_ = fd;
+                ::close(old);
+            } else {
+                ::close(fd);
+            }
+            ::unlinkat(dir_fd_, spare.c_str(), 0);
+        }
+        // A file put there by another: ours if nobody holds it.
+        if (!same_file(name, lock_fd_)) {
+            const int other = ::openat(dir_fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st{};
+            if (other >= 0 && ::fstat(other, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                ::flock(other, LOCK_EX | LOCK_NB) == 0) {
+                const std::string pid = std::to_string(::getpid()) + "\n";
+                [[maybe_unused]] const bool noted =
+                    ::ftruncate(other, 0) == 0 && ::pwrite(other, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+                const int old = lock_fd_;
+                lock_fd_ = other;
+                ::close(old);
+            } else if (other >= 0) {
+                ::close(other);
+            }
+        }
+    }
+    // The socket's name removed: bound again, so that a starting copy still
+    // gets its answer.
+    struct stat st{};
+    const std::string sock = stem_ + ".sock";
+    if (listen_fd_ >= 0 && ::fstatat(dir_fd_, sock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        const int old = listen_fd_;
+        listen_fd_ = -1;
+        std::string why;
+        if (listen_socket(why)) ::close(old);
+        else listen_fd_ = old;
+    }
+}
+
 void Residency::serve(AnswerSource source) {
     if (listen_fd_ < 0 || thread_.joinable()) return;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -353,11 +414,16 @@ void Residency::run() {
         Clock::time_point until;
     };
     std::vector<Waiting> waiting;
+    Clock::time_point next_check = Clock::now() + CLAIM_CHECK;
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        const int timeout = waiting.empty() ? -1 : int(RETRY_PAUSE.count());
+        const int timeout = waiting.empty() ? int(CLAIM_CHECK.count()) : int(RETRY_PAUSE.count());
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
+        if (Clock::now() >= next_check) {
+            keep_claim();
+            next_check = Clock::now() + CLAIM_CHECK;
+        }
         if (fds[0].revents & POLLIN) {
             for (int fd; (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
                 if (same_user(fd) && waiting.size() < WAITING_LIMIT) waiting.push_back({fd, Clock::now() + PATIENCE});

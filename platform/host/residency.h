@@ -29,6 +29,11 @@
 //   wait for the asker to speak, so a client that connects and stays
 //   silent delays nobody. A connection that comes before the copy has
 //   installed its handlers waits for them, at most PATIENCE.
+// - The holder looks twice a second whether its lock file and socket are
+//   still there (logind at logout and tmp cleaners remove them): a removed
+//   lock file is made again and locked (made under a name of its own and
+//   linked into place, so an existing one is never replaced), a removed
+//   socket is bound again.
 // - A starting copy that finds the lock held asks over the socket until an
 //   answer comes, the lock comes free (the holder ended: it takes it), or
 //   PATIENCE has passed: then it is refused, and no second copy starts.
@@ -121,6 +126,10 @@ private:
     bool open_dir(std::string& why);
     Locked try_lock(std::string& why);
     bool listen_socket(std::string& why);
+    // Whether name in the directory is the file open as fd.
+    bool same_file(const std::string& name, int fd) const;
+    // The holder takes its lock file and socket back when they were removed.
+    void keep_claim();
     bool ask(ResidencyAnswer& answer, std::chrono::steady_clock::time_point deadline);
     std::string holder_pid() const;
     void close_all();

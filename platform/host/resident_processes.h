@@ -2,8 +2,12 @@
 // started stay alive has gone resident, and those processes are what its
 // prefix stands for. They are recorded by prefix segment and ended when the
 // prefix's block is released (SIGTERM, then SIGKILL after a short grace).
-// Each is held by a pidfd, so a process that ended by itself (and whose
-// number may have been reused since) is never signalled: it is dropped.
+// Each is known by its number and its start time, so a process that ended
+// by itself (and whose number may have been reused since) is never
+// signalled: it is dropped. No descriptor is held for a recorded process
+// (a job may leave thousands); one is opened only to signal it, and a
+// process that cannot be looked at for want of descriptors is never taken
+// for ended.
 #pragma once
 
 #include <sys/types.h>
@@ -52,19 +56,28 @@ public:
 private:
     struct Process {
         pid_t pid = 0;
-        int pidfd = -1;
+        unsigned long long start = 0;  // 0: not known yet
         pid_t session = 0;
     };
+    // Whether it still runs (and is the process that was recorded); fills
+    // in a start time that could not be read before.
+    static bool alive(Process& p);
     std::map<uint16_t, std::vector<Process>> by_prefix_;
 };
 
-// Ends a set of processes: SIGTERM, and SIGKILL for those still there after
-// the grace. Returns those that outlived both (pidfds, closed by the caller).
-std::vector<int> end_processes(const std::vector<int>& pidfds, std::chrono::milliseconds grace);
 // Sends a signal through a pidfd; true when sent or the process is gone.
 bool signal_pidfd(int pidfd, int sig);
 // A pidfd for a process, -1 when it is gone.
 int open_pidfd(pid_t pid);
 bool pidfd_ended(int pidfd);
+// Ends the processes: SIGTERM and SIGCONT, then SIGKILL to those still
+// there after grace. Returns those that survived that too. Each is
+// signalled through a pidfd opened for the signal, after checking that it
+// is still the process with start time starts[i] (0: any).
+std::vector<pid_t> end_processes(const std::vector<pid_t>& pids, const std::vector<unsigned long long>& starts,
+                                 std::chrono::milliseconds grace);
+// The same for processes found just now: their start times are read first
+// (those gone meanwhile are left out). Returns how many were still there.
+size_t end_processes_found_now(const std::vector<pid_t>& pids, std::chrono::milliseconds grace);
 
 }  // namespace kemo

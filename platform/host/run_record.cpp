@@ -119,24 +119,12 @@ std::string load_failure_reason(const std::string& host_path) {
 }
 
 RunRecord::RunRecord(std::string home, Stamp stamp, bool echo)
-    : home_(std::move(home)), stamp_(std::move(stamp)), echo_(echo) {}
+    : home_(std::move(home)), stamp_(std::move(stamp)), echo_(echo), log_(home_, "KEMO.LOG", "KEMO.OLD", LOG_LIMIT) {}
 
 void RunRecord::line(const std::string& text, const std::string& log_only) {
-    const std::string stamped = stamp_(0) + " " + text + "\n";
-    const std::string whole = stamped + log_only;
-    const std::string log = home_ + "/KEMO.LOG";
-    struct stat st {};
-    if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) + whole.size() > LOG_LIMIT)
-        ::rename(log.c_str(), (home_ + "/KEMO.OLD").c_str());
-    // Only a regular file (or none yet) is written: never a FIFO or device
-    // someone put there.
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd >= 0) {
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            [[maybe_unused]] const ssize_t n = ::write(fd, whole.data(), whole.size());
-        }
-        ::close(fd);
-    }
+    const std::string stamp = stamp_(0);
+    const std::string stamped = stamp + " " + text + "\n";
+    log_.write(stamped + log_only, stamp);
     if (echo_) {
         const std::string out = "kemo: " + stamped;
         [[maybe_unused]] const ssize_t n = ::write(2, out.data(), out.size());
@@ -160,6 +148,15 @@ std::string RunRecord::command_of(uint8_t job) const {
     return cmd;
 }
 
+std::string RunRecord::reload_text(int64_t jobs, const std::string& from) {
+    const std::string count = std::to_string(jobs) + (jobs == 1 ? " job" : " jobs");
+    // The note names the failed compile in what the schedule came from.
+    if (from.find("could not be compiled") != std::string::npos)
+        return "schedule not rebuilt: KEMO.IUS could not be compiled (it stays for the next reload); the old KEMO.RTS "
+               "runs on, " + count;
+    return "schedule reloaded, " + count;
+}
+
 bool RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why) {
     std::string text;
     bool first;
@@ -168,7 +165,7 @@ bool RunRecord::schedule_built(bool loaded, int64_t jobs, const std::string& fro
         first = !started_;
         started_ = true;
         const std::string count = std::to_string(jobs) + (jobs == 1 ? " job" : " jobs");
-        if (loaded) text = first ? "kemo started, schedule " + from_or_why + ", " + count : "schedule reloaded, " + count;
+        if (loaded) text = first ? "kemo started, schedule " + from_or_why + ", " + count : reload_text(jobs, from_or_why);
         else {
             const std::string why = from_or_why.empty() ? "neither KEMO.IUS nor KEMO.RTS can be used" : from_or_why;
             text = first ? "kemo started, schedule not loaded: " + why : "schedule not loaded: " + why;
@@ -277,6 +274,7 @@ void RunRecord::kemo_ended(const std::string& reason) {
 }
 
 std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSource::Lateness& ticks) const {
+    const LogWriter::Losses lost = log_.losses();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<uint8_t, std::string>> next;
     for (const auto& [job, due] : view.next) next.emplace_back(job, dos_second_text(due));
@@ -314,6 +312,9 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
                ",\"late_us\":{\"median\":" + std::to_string(ticks.median_us) +
                ",\"p95\":" + std::to_string(ticks.p95_us) + ",\"p99\":" + std::to_string(ticks.p99_us) +
                ",\"max\":" + std::to_string(ticks.max_us) + "}}";
+        if (lost.lines)
+            out += ",\"log_lost\":{\"lines\":" + std::to_string(lost.lines) + ",\"unreported\":" +
+                   std::to_string(lost.unreported) + ",\"why\":" + json_string(lost.why) + "}";
         return out + "}\n";
     }
 
@@ -344,6 +345,13 @@ std::string RunRecord::status(const ExecutiveView& view, bool json, const TickSo
     out += "ticks: " + std::to_string(ticks.delivered) + " delivered, late by median " +
            std::to_string(ticks.median_us) + " us, p95 " + std::to_string(ticks.p95_us) + " us, p99 " +
            std::to_string(ticks.p99_us) + " us, max " + std::to_string(ticks.max_us) + " us\n";
+    if (lost.lines) {
+        out += "run log: " + std::to_string(lost.lines) + (lost.lines == 1 ? " line" : " lines") + " not written (" +
+               lost.why + ")";
+        out += lost.unreported ? ", " + std::to_string(lost.unreported) + " of them since " + lost.since +
+                                     ", not yet said in KEMO.LOG\n"
+                               : ", each loss said in KEMO.LOG\n";
+    }
     return out;
 }
 

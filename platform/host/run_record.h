@@ -29,8 +29,10 @@
 // the running job writes as "job N: line".
 //
 // Every method may be called from any thread; the status is kept under a
-// lock, the log file is opened for each line (a log moved away by the user
-// is simply begun again).
+// lock. The log is written by a LogWriter (log_writer.h): kept open, every
+// write checked, lines that could not be written said on the next line and
+// in the status ("run log: N lines not written (why) ..."; in JSON the key
+// "log_lost", there only once a line was lost).
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/log_writer.h"
 #include "platform/host/output_tail.h"
 #include "platform/host/tick_source.h"
 
@@ -83,6 +86,10 @@ public:
     // The events.
     // True for the first build, kemo's start.
     bool schedule_built(bool loaded, int64_t jobs, const std::string& from_or_why);
+    // A reload's outcome, for the log and the answer to "kemo reload": "schedule
+    // reloaded, 6 jobs", or, when KEMO.IUS could not be compiled into place
+    // and the old schedule was loaded, "schedule not rebuilt: ...".
+    static std::string reload_text(int64_t jobs, const std::string& from);
     void job_started(uint8_t job, pid_t pid);
     // Bytes the running job wrote to its terminal.
     void job_output(std::string_view bytes);
@@ -130,6 +137,7 @@ private:
     // The running job's output; the lines an echo owes standard error.
     std::optional<OutputTail> output_;
     std::vector<std::string> echo_owed_;
+    LogWriter log_;
 };
 
 // A second count of the executive (seconds since 1 January 1980 00:00:00

@@ -10,6 +10,7 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/host/process_tree.h"
@@ -60,7 +61,48 @@ void make_exit_group(pid_t tid, uint8_t code) {
 #endif
 }
 
+// A thread held where it was stopped (not at a system call) is made to
+// call exit_group(code) as it goes on: the instruction at its position
+// becomes a system call (a private copy of the page: the process ends
+// anyway) and its registers name exit_group. False when that cannot be done.
+bool inject_exit_group(pid_t tid, uint8_t code) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return false;
+    const bool i386 = regs.cs == 0x23;
+    errno = 0;
+    long word = ::ptrace(PTRACE_PEEKTEXT, tid, reinterpret_cast<void*>(regs.rip), nullptr);
+    if (errno != 0) return false;
+    word = long((static_cast<unsigned long>(word) & ~0xFFFFul) | (i386 ? 0x80CDul : 0x050Ful));  // int 80h / syscall
+    if (::ptrace(PTRACE_POKETEXT, tid, reinterpret_cast<void*>(regs.rip), reinterpret_cast<void*>(word)) != 0)
+        return false;
+    regs.orig_rax = static_cast<unsigned long>(-1);  // no call of its own to restart
+    if (i386) {
+        regs.rax = 252;  // exit_group
+        regs.rbx = code;
+    } else {
+        regs.rax = SYS_exit_group;
+        regs.rdi = code;
+    }
+    return ::ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
+#else
+    (void)tid;
+    (void)code;
+    return false;
+#endif
+}
+
 }  // namespace
+
+std::unique_ptr<SyscallCatcher> SyscallCatcher::for_prompt(pid_t root, const std::vector<pid_t>& processes) {
+    std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
+    c->root_ = root;
+    c->prompt_ = true;
+    for (pid_t p : processes)
+        if (!c->seize_process(p, false) && process_running(p)) c->unreachable_.push_back(p);
+    c->after_change();
+    return c;
+}
 
 std::unique_ptr<SyscallCatcher> SyscallCatcher::for_tree(pid_t root) {
     std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
@@ -94,14 +136,47 @@ bool SyscallCatcher::seize(pid_t tid, pid_t process) {
     return true;
 }
 
+bool SyscallCatcher::seize_process(pid_t process, bool fallback) {
+    bool any = false;
+    for (pid_t tid : threads_of(process))
+        if (seize(tid, process)) {
+            tracees_[tid].fallback = fallback;
+            ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+            any = true;
+        }
+    return any;
+}
+
 void SyscallCatcher::seize_leaves() {
     for (pid_t leaf : tree_leaves(root_)) {
         bool known = false;
         for (const auto& [tid, t] : tracees_) known = known || t.process == leaf;
-        if (known) continue;
-        for (pid_t tid : threads_of(leaf))
-            if (seize(tid, leaf)) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        if (known || std::find(unreachable_.begin(), unreachable_.end(), leaf) != unreachable_.end()) continue;
+        if (seize_process(leaf, false)) continue;
+        // Traced by another (strace) or of rights the executive lacks (su as
+        // an ordinary user): the nearest program above it that can be
+        // reached stands in for it, and it is left to signals.
+        if (!process_running(leaf)) continue;
+        unreachable_.push_back(leaf);
+        // Never above the tree's root: what is above it is not the program's.
+        for (pid_t up = leaf == root_ ? 0 : parent_of(leaf); up > 0; up = parent_of(up)) {
+            bool seized = false;
+            for (const auto& [tid, t] : tracees_) seized = seized || t.process == up;
+            if (seized || seize_process(up, true)) {
+                stand_ins_[leaf] = up;
+                break;
+            }
+            if (up == root_) break;
+        }
     }
+}
+
+void SyscallCatcher::signal_unreachable(int sig) const {
+    for (pid_t p : unreachable_)
+        if (process_running(p)) {
+            ::kill(p, sig);
+            if (sig != SIGKILL) ::kill(p, SIGCONT);
+        }
 }
 
 bool SyscallCatcher::take_status(pid_t tid, int status) {
@@ -157,7 +232,7 @@ void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
         t.group_stopped = is_stop_signal(sig);
         // A stopped program makes no call until it is continued: seized, it
         // is, so that its next call is the one caught.
-        if (t.group_stopped && !t.continued && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) {
+        if (!prompt_ && t.group_stopped && !t.continued && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) {
             t.continued = true;
             ::kill(t.process, SIGCONT);
         }
@@ -169,6 +244,11 @@ void SyscallCatcher::on_stop(pid_t tid, Tracee& t, int status) {
 }
 
 void SyscallCatcher::continue_after_stop(pid_t tid, Tracee& t, int event, int sig) {
+    // For the prompt every process stays where it stopped until the verdict.
+    if (prompt_ && !t.leaving && phase_ != Phase::Releasing) {
+        after_change();
+        return;
+    }
     if (t.leaving || phase_ == Phase::Holding || phase_ == Phase::Releasing) {
         if (tid != held_) detach(tid);
         after_change();
@@ -192,7 +272,7 @@ void SyscallCatcher::on_new_thread(pid_t parent_tid, pid_t new_tid) {
     const pid_t parent_process = tracees_[parent_tid].process;
     const pid_t process = process_of_thread(new_tid);
     // A new process makes its parent a waiting parent, no longer innermost.
-    if (process != parent_process) leave_process(parent_process);
+    if (process != parent_process && !prompt_ && !tracees_[parent_tid].fallback) leave_process(parent_process);
     if (!tracees_.count(new_tid)) tracees_[new_tid] = Tracee{process > 0 ? process : new_tid};
 }
 
@@ -243,7 +323,32 @@ void SyscallCatcher::begin_catching() {
         if (t.stopped && !t.leaving) resume(tid, t);
 }
 
+void SyscallCatcher::hold_for_prompt() {
+    for (const auto& [tid, t] : tracees_)
+        if (!t.reported) return;
+    // The thread held stands for the interrupted program: an innermost one
+    // that was running, else an innermost one, else any.
+    pid_t pick = 0;
+    int best = -1;
+    for (const auto& [tid, t] : tracees_) {
+        const bool leaf = running_children_of(t.process).empty();
+        const int rank = (leaf ? 2 : 0) + (t.group_stopped ? 0 : 1);
+        if (rank > best) {
+            best = rank;
+            pick = tid;
+        }
+    }
+    if (!pick) {
+        phase_ = Phase::Done;
+        return;
+    }
+    held_ = pick;
+    held_at_stop_ = true;
+    phase_ = Phase::Holding;
+}
+
 void SyscallCatcher::after_change() {
+    if (prompt_ && (phase_ == Phase::Stopping || phase_ == Phase::Catching)) return hold_for_prompt();
     switch (phase_) {
         case Phase::Stopping:
         case Phase::Catching: {
@@ -260,7 +365,7 @@ void SyscallCatcher::after_change() {
             if (root_) {
                 // Seized processes that became parents are not innermost.
                 for (auto& [tid, t] : tracees_)
-                    if (!t.leaving && !running_children_of(t.process).empty()) t.leaving = true;
+                    if (!t.leaving && !t.fallback && !running_children_of(t.process).empty()) t.leaving = true;
                 std::vector<pid_t> parents;
                 for (const auto& [tid, t] : tracees_)
                     if (t.leaving && t.stopped) parents.push_back(tid);
@@ -289,18 +394,31 @@ void SyscallCatcher::after_change() {
 
 void SyscallCatcher::end_held(uint8_t code) {
     if (held_ && tracees_.count(held_)) {
-        make_exit_group(held_, code);
+        // A stand-in ends with the programs below it that could not be
+        // reached: they get SIGKILL, as nothing else is sure to end them.
+        if (tracees_[held_].fallback) signal_unreachable(SIGKILL);
+        if (!held_at_stop_) {
+            make_exit_group(held_, code);
+        } else if (!inject_exit_group(held_, code)) {
+            ::kill(tracees_[held_].process, SIGKILL);
+        } else if (tracees_[held_].group_stopped) {
+            ::kill(tracees_[held_].process, SIGCONT);  // to carry its end out
+        }
         detach(held_);
     }
     held_ = 0;
+    held_at_stop_ = false;
     phase_ = Phase::Releasing;
+    if (prompt_) release_others();
     after_change();
 }
 
 void SyscallCatcher::pass_held() {
     if (held_ && tracees_.count(held_)) detach(held_);
     held_ = 0;
+    held_at_stop_ = false;
     phase_ = Phase::Releasing;
+    if (prompt_) release_others();
     after_change();
 }
 

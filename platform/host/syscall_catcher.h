@@ -13,6 +13,12 @@
 // held one right after the verdict, and the program runs untraced again.
 // A program that makes no system call is never caught.
 //
+// An innermost program that cannot be seized (traced by another, as under
+// strace, or of rights the executive lacks, as su is to an ordinary user)
+// is unreachable: the nearest process above it in the tree that can be
+// seized stands in for it, and when the stand-in's call is ended the
+// unreachable programs below it get SIGKILL.
+//
 // All ptrace work happens on the thread that made the catcher; the wait
 // statuses of the tracees reach it through take_status.
 #pragma once
@@ -23,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace kemo {
 
@@ -30,6 +37,14 @@ class SyscallCatcher {
 public:
     // The innermost programs of the tree under root.
     static std::unique_ptr<SyscallCatcher> for_tree(pid_t root);
+    // For the break prompt: every process given (the program's whole tree)
+    // is seized and stopped where it is, without waiting for a system call;
+    // once all have stopped one thread of an innermost program is held (at
+    // its stop), and the rest stay stopped until the verdict. A process that
+    // was stopped already (by a stop signal) stays so after the verdict.
+    // Ending the held thread makes it call exit_group(code) from where it
+    // stopped.
+    static std::unique_ptr<SyscallCatcher> for_prompt(pid_t root, const std::vector<pid_t>& processes);
     // One thread: a process waiting in a system call the executive holds.
     static std::unique_ptr<SyscallCatcher> for_thread(pid_t tid);
 
@@ -57,6 +72,18 @@ public:
 
     // Nothing is seized any more.
     bool done() const { return phase_ == Phase::Done; }
+    // The innermost programs that could not be seized, and for each the
+    // process that stands in for it (absent when none could be reached).
+    const std::vector<pid_t>& unreachable() const { return unreachable_; }
+    const std::map<pid_t, pid_t>& stand_ins() const { return stand_ins_; }
+    // Made by for_prompt.
+    bool for_prompt() const { return prompt_; }
+    // Whether the held thread is a stand-in's.
+    bool holding_stand_in() const {
+        auto it = tracees_.find(held_);
+        return it != tracees_.end() && it->second.fallback;
+    }
+    void signal_unreachable(int sig) const;
     // Detaches everything now; waits for running tracees to stop first.
     // Wait statuses of other processes met meanwhile go to other_status.
     void release_all(const std::function<void(pid_t, int)>& other_status);
@@ -71,10 +98,12 @@ private:
         bool group_stopped = false; // stopped by a stop signal
         bool continued = false;     // sent SIGCONT for its next call
         int pending_signal = 0;     // to pass on when it goes on
+        bool fallback = false;      // stands in for an unreachable program below it
     };
 
     SyscallCatcher() = default;
     bool seize(pid_t tid, pid_t process);
+    bool seize_process(pid_t process, bool fallback);
     void seize_leaves();
     void on_stop(pid_t tid, Tracee& t, int status);
     // What a tracee does after a stop: held, resumed, or let go.
@@ -85,12 +114,17 @@ private:
     void leave_process(pid_t process);
     void release_others();
     void after_change();
+    void hold_for_prompt();
     void begin_catching();
 
     pid_t root_ = 0;  // 0: a single thread, no tree
     Phase phase_ = Phase::Stopping;
     std::map<pid_t, Tracee> tracees_;
     pid_t held_ = 0;
+    bool prompt_ = false;        // for_prompt: nothing runs until the verdict
+    bool held_at_stop_ = false;  // the held thread is not at a system call
+    std::vector<pid_t> unreachable_;
+    std::map<pid_t, pid_t> stand_ins_;  // unreachable program -> its stand-in
 };
 
 }  // namespace kemo

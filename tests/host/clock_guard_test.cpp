@@ -77,14 +77,14 @@ TEST(ClockFilter, HandsTheClockCallsToTheListener) {
         const int listener =
             int(::syscall(SYS_pidfd_getfd, int(::syscall(SYS_pidfd_open, caller, 0)), listener_in_caller, 0));
         if (listener < 0) return 7;
-        const Kind expected[] = {Kind::SetsClock, Kind::SetsClock, Kind::Harmless, Kind::SetsClock, Kind::SetsClock};
+        const Kind expected[] = {Kind::SetsClock, Kind::SetsClock, Kind::ReadsClock, Kind::SetsClock, Kind::SetsClock};
         for (const Kind kind : expected) {
             pollfd p{listener, POLLIN, 0};
             if (::poll(&p, 1, 3000) != 1) return 8;  // the call never came
             const std::optional<ClockCall> call = receive_clock_call(listener);
             if (!call || call->tid != caller) return 9;
             if (call->kind != kind) return 20 + int(&kind - expected);
-            if (kind == Kind::Harmless) let_clock_call_through(listener, call->id);
+            if (kind == Kind::ReadsClock) carry_out_clock_read(listener, *call);
             else answer_clock_call(listener, call->id, EPERM);
         }
         int status = 0;
@@ -105,6 +105,18 @@ TEST_F(ClockSetting, IsRefusedWhereAProgramCouldSetTheClock) {
     // Each change was asked of DOS as a set-date first, and refused there.
     EXPECT_GE(interceptor.count(0x2B), 4u);
     EXPECT_EQ(interceptor.count(0x2D), 0u);
+}
+
+// One thread of a program reads the clock's state in a loop while another
+// flips the mode between a reading and a setting one. The setting mode asks
+// for a tick the kernel refuses (EINVAL), so a call that reached the kernel
+// on a decision made from the caller's memory shows, and nothing changes.
+TEST_F(ClockSetting, AModeChangedDuringTheCallNeverReachesTheKernel) {
+    if (!backend.clock_filter_in_use()) GTEST_SKIP() << "the executive cannot set the clock here";
+    StandInInterceptor interceptor(*pc);
+    ASSERT_TRUE(run(helper_binary(), "", {helper_mode("clock-race")}));
+    EXPECT_EQ(return_code(), 0) << output();
+    EXPECT_NE(output().find("reached:0 "), std::string::npos) << output();
 }
 
 // A process its program left running has no program that waits for its

@@ -13,16 +13,24 @@
 //            there is, and exits with a bit for each call that was not
 //            refused with EPERM (or that failed to read the state); it never
 //            tries when it could succeed without a filter in its way
+//   clock-race  reads the clock's state with adjtimex in a loop while a
+//            second thread flips the mode between 0 and ADJ_TICK with a
+//            tick the kernel refuses; prints how many calls reached the
+//            kernel (EINVAL), read the state and were refused (EPERM);
+//            exits 0 when none reached it and some read
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +114,54 @@ int clock_calls() {
     same_again.modes = ADJ_TICK;
     same_again.tick = state.tick;
     if (::clock_adjtime(CLOCK_REALTIME, &same_again) >= 0 || errno != EPERM) failures |= 16;
+    // The kernel reads only the low 32 bits of a clock id: bits above them
+    // must not make the real-time clock pass for another one.
+    const long real_time_with_high_bits = long((1ULL << 32) | CLOCK_REALTIME);
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (::syscall(SYS_clock_settime, real_time_with_high_bits, &now) == 0 || errno != EPERM) failures |= 32;
+    timex same_high = {};
+    same_high.modes = ADJ_TICK;
+    same_high.tick = state.tick;
+    if (::syscall(SYS_clock_adjtime, real_time_with_high_bits, &same_high) >= 0 || errno != EPERM) failures |= 64;
     std::printf("failures:%d\n", failures);
     return failures;
+}
+
+int clock_race() {
+    const bool filtered = status_field("Seccomp") != "0";
+    std::printf("filtered:%d\n", filtered);
+    std::fflush(stdout);
+    if (!filtered) return 99;
+    timex shared{};
+    volatile uint32_t* modes = &shared.modes;
+    volatile long* tick = &shared.tick;
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        // Each value stays a few microseconds, about the time between the
+        // guard's read and the kernel's.
+        auto hold = [] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        while (!stop.load(std::memory_order_relaxed)) {
+            *modes = ADJ_TICK;
+            hold();
+            *modes = 0;
+            hold();
+        }
+    });
+    int reached = 0, read = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        *tick = 1;  // far below 900000/HZ: the kernel answers EINVAL and changes nothing
+        if (::adjtimex(&shared) >= 0) ++read;
+        else if (errno == EINVAL) ++reached;
+        else if (errno == EPERM) ++refused;
+    }
+    stop = true;
+    flipper.join();
+    std::printf("reached:%d read:%d refused:%d\n", reached, read, refused);
+    return reached == 0 && read > 0 ? 0 : 1;
 }
 
 int run_helper(int argc, char** argv) {
@@ -116,6 +170,7 @@ int run_helper(int argc, char** argv) {
     if (std::strcmp(mode, "spin") == 0) return spin(argc, argv);
     if (std::strcmp(mode, "threads") == 0) return threads();
     if (std::strcmp(mode, "clock") == 0) return clock_calls();
+    if (std::strcmp(mode, "clock-race") == 0) return clock_race();
     return 100;
 }
 

@@ -2,8 +2,14 @@
 // backend and the executive report.
 #include "platform/host/run_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -114,6 +120,15 @@ TEST_F(RunRecordTest, PastOneMebibyteTheLogMovesToKemoOld) {
     EXPECT_EQ(log(), "2027-01-02 03:04:5 kemo started, schedule KEMO.RTS, 0 jobs\n");
 }
 
+TEST_F(RunRecordTest, ALogThatCannotBeRotatedGrowsRatherThanLosingLines) {
+    test::write_text(home_ / "KEMO.LOG", std::string(RunRecord::LOG_LIMIT - 10, 'x') + "\n");
+    fs::create_directory(home_ / "KEMO.OLD");
+    RunRecord r = record();
+    r.line("past the limit");
+    EXPECT_EQ(log().substr(RunRecord::LOG_LIMIT - 9), "2027-01-02 03:04:5 past the limit\n");
+    EXPECT_EQ(r.status(ExecutiveView{}, false).find("run log:"), std::string::npos);
+}
+
 TEST_F(RunRecordTest, StatusAsJsonHasEveryKey) {
     RunRecord r = record();
     r.job_ended(1, "exit 0", 1, EndFigures{0, std::nullopt});
@@ -161,6 +176,95 @@ TEST_F(RunRecordTest, ALogThatIsNotAFileIsNeverWritten) {
     RunRecord r = record();
     r.schedule_built(true, 0, "KEMO.RTS");  // neither blocks nor writes
     EXPECT_TRUE(fs::is_fifo(home_ / "KEMO.LOG"));
+}
+
+// The log stays open between lines, but the name counts: a log moved away
+// is begun again, a replaced one taken up.
+TEST_F(RunRecordTest, ALogMovedAwayOrReplacedIsBegunAgain) {
+    RunRecord r = record();
+    r.line("one");
+    fs::rename(home_ / "KEMO.LOG", home_ / "moved");
+    r.line("two");
+    test::write_text(home_ / "replaced", "");
+    fs::rename(home_ / "replaced", home_ / "KEMO.LOG");
+    r.line("three");
+    EXPECT_EQ(test::read_text(home_ / "moved"), "2027-01-02 03:04:5 one\n");
+    EXPECT_EQ(log(), "2027-01-02 03:04:5 three\n");
+}
+
+// A symbolic link as KEMO.LOG is never written through (nor rotated
+// through); what is lost meanwhile is said in the status and on the first
+// line written once the link is gone.
+TEST_F(RunRecordTest, ALinkAsTheLogIsNeverWrittenThroughAndTheLossIsSaid) {
+    test::write_text(home_ / "victim", "precious\n");
+    fs::create_symlink(home_ / "victim", home_ / "KEMO.LOG");
+    RunRecord r = record();
+    r.line("one");
+    r.line("two");
+    EXPECT_EQ(test::read_text(home_ / "victim"), "precious\n");
+    EXPECT_NE(r.status(ExecutiveView{}, false)
+                  .find("run log: 2 lines not written (KEMO.LOG is a symbolic link, which is never written through), 2 "
+                        "of them since 2027-01-02 03:04:5, not yet said in KEMO.LOG\n"),
+              std::string::npos)
+        << r.status(ExecutiveView{}, false);
+    fs::remove(home_ / "KEMO.LOG");
+    r.line("three");
+    EXPECT_EQ(log(),
+              "2027-01-02 03:04:5 run log: 2 lines not written since 2027-01-02 03:04:5 (KEMO.LOG is a symbolic link, "
+              "which is never written through)\n"
+              "2027-01-02 03:04:5 three\n");
+    EXPECT_NE(r.status(ExecutiveView{}, true).find(",\"log_lost\":{\"lines\":2,\"unreported\":0,"), std::string::npos);
+}
+
+// A full disk: the lines that do not fit are lost whole (no half line
+// stays), counted, and said once there is room again. On a small tmpfs of
+// the test's own.
+TEST_F(RunRecordTest, AFullDiskLosesWholeLinesAndSaysSoOnceThereIsRoom) {
+    const fs::path small = home_ / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    RunRecord r(small.string(), [](int64_t) { return std::string("2027-01-02 03:04:05"); }, false);
+    r.line("before");
+    {
+        // Fill the file system to the last byte.
+        const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(512, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    int lost = 0;
+    for (int i = 0; i < 200; ++i) {
+        r.line("during " + std::to_string(i) + " " + std::string(100, 'x'));
+        const std::string text = test::read_text(small / "KEMO.LOG");
+        ASSERT_EQ(text.back(), '\n') << "a half line stayed";
+        if (text.find("during " + std::to_string(i) + " ") == std::string::npos) ++lost;
+    }
+    ASSERT_GT(lost, 0) << "the file system never filled";
+    fs::remove(small / "filler");
+    r.line("after");
+    const std::string text = test::read_text(small / "KEMO.LOG");
+    const std::string said = "2027-01-02 03:04:05 run log: " + std::to_string(lost) +
+                             " lines not written since 2027-01-02 03:04:05 (No space left on device)\n"
+                             "2027-01-02 03:04:05 after\n";
+    ASSERT_GE(text.size(), said.size());
+    EXPECT_EQ(text.substr(text.size() - said.size()), said) << text.substr(text.size() > 600 ? text.size() - 600 : 0);
+    // Every line is whole: a stamp, then text.
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_EQ(text.compare(at, 20, "2027-01-02 03:04:05 "), 0) << text.substr(at, nl - at);
+    EXPECT_NE(r.status(ExecutiveView{}, false)
+                  .find("run log: " + std::to_string(lost) + " lines not written (No space left on device), each loss "
+                        "said in KEMO.LOG\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -421,12 +421,30 @@ TEST_F(FileLayerTest, OnlyRegularFilesAreOpenedOrCreated) {
     EXPECT_TRUE(fs::is_character_file("/dev/zero"));
     ::close(sock);
 
-    // A symlink to a regular file is that file.
+    // A symlink to a regular file is that file for reading; it is never
+    // written through, created over or truncated through.
     Result<uint16_t> h = files.open("TOPLAIN.IUS", 0);
     ASSERT_TRUE(h);
     char c = 0;
     EXPECT_EQ(files.read(h.value, &c, 1).value, 1);
     EXPECT_EQ(c, 'x');
+    for (uint8_t mode : {1, 2, 0x81}) EXPECT_EQ(files.open("TOPLAIN.IUS", mode).status, Status::failure(DOS_ACCESS_DENIED));
+    EXPECT_FALSE(files.create_new("TOPLAIN.IUS", 0));
+    fs::create_symlink(home / "NEW.TXT", home / "DANGLING.TMP");  // would make NEW.TXT
+    EXPECT_FALSE(files.create_new("DANGLING.TMP", 0));
+    EXPECT_FALSE(fs::exists(home / "NEW.TXT"));
+    // A create that replaces replaces the link, not what it points at.
+    for (const char* link : {"TOPLAIN.IUS", "DANGLING.TMP"}) {
+        SCOPED_TRACE(link);
+        Result<uint16_t> made = files.create(link, 0);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(files.write(made.value, "new", 3).value, 3);
+        EXPECT_TRUE(files.close(made.value));
+        EXPECT_FALSE(fs::is_symlink(home / link));
+        EXPECT_EQ(fs::file_size(home / link), 3u);
+    }
+    EXPECT_FALSE(fs::exists(home / "NEW.TXT"));
+    EXPECT_EQ(fs::file_size(home / "PLAIN.IUS"), 1u);
 }
 
 TEST_F(FileLayerTest, FaultHooksFailTheirCalls) {

@@ -85,6 +85,24 @@ TEST_F(ScheduleMakerTest, TheEditorsSourceHasLfLineEndsAndNeverReplacesTheUsersB
     EXPECT_FALSE(exists(INP_FILE));
 }
 
+// A source that cannot be compiled into place (the disk is full) leaves
+// the old schedule loaded, and the build's note says it failed.
+TEST_F(ScheduleMakerTest, ASourceThatCannotBeCompiledIsNotedAsAFailedBuild) {
+    sim.write_file(INP_FILE, SOURCE);
+    sim.write_file(SCH_FILE, make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
+    std::vector<Machine::Note> notes;
+    sim.machine.set_note_hook([&](const Machine::Note& n) { notes.push_back(n); });
+    sim.faults().on_write = [](uint16_t, uint16_t) { return uint16_t(0); };
+    SCHEDULE_MAKER();
+    sim.faults().on_write = nullptr;
+    sim.machine.set_note_hook(nullptr);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Machine::Note::Kind::ScheduleLoaded);
+    EXPECT_EQ(notes[0].text, COMPILE_FAILED_FROM);
+    EXPECT_EQ(listed(), std::vector<int>{2});  // the old schedule runs on
+    EXPECT_TRUE(exists(INP_FILE));             // and the source waits
+}
+
 TEST_F(ScheduleMakerTest, WithoutASourceLoadsTheCompiledSchedule) {
     sim.write_file("KEMO.RTS", make_record("2   __/__/____,12:00:00 _____,__:__:__ 00001,__:__:__      >", "C:\\+X"));
     SCHEDULE_MAKER();
