@@ -99,6 +99,15 @@ TEST_F(RunRecordTest, ACopyThatNeverBuiltItsScheduleRecordsNothing) {
     EXPECT_FALSE(fs::exists(home_ / "KEMO.LOG"));
 }
 
+// The log holds what failed jobs printed: only its owner may read it.
+TEST_F(RunRecordTest, TheLogIsMadeForItsOwnerOnly) {
+    RunRecord r = record();
+    r.schedule_built(true, 5, "KEMO.RTS");
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ / "KEMO.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(RunRecordTest, AJobThatKeepsFailingGetsOneLineAndACountWhenItStarts) {
     RunRecord r = record();
     // A program that cannot exist on any machine: in the test's own directory.
