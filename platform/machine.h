@@ -181,9 +181,24 @@ public:
     // --- a reload asked from outside ------------------------------------------
     // Someone outside the executive asks for the schedule to be built again
     // (on the host: "kemo reload"). Safe from any thread; the executive takes
-    // the request at an idle pass.
-    void request_reload() { reload_requested_.store(true); }
+    // the request at an idle pass, which a halted processor wakes for.
+    void request_reload() {
+        reload_requested_.store(true);
+        if (controller_) controller_->wake();
+    }
     bool take_reload_request() { return reload_requested_.exchange(false); }
+
+    // --- ticks that may wait ---------------------------------------------------
+    // How many ticks from the next one on could be delivered together, at
+    // the instant of the last of them, without a difference anyone could
+    // see (the ticks before it only count): the executive's tick handler
+    // tells, 1 when the next tick may matter. A backend whose halted
+    // processor waits for the tick itself asks, with interrupts disabled,
+    // and sleeps that much longer; anything that wakes the processor
+    // meanwhile has the ticks due so far delivered first.
+    using TicksTogetherFn = unsigned (*)();
+    void set_ticks_together_hook(TicksTogetherFn f) { ticks_together_ = f; }
+    unsigned ticks_together() const { return ticks_together_ ? ticks_together_() : 1; }
 
     const std::vector<std::string>& faults() const { return faults_; }
 
@@ -210,6 +225,7 @@ private:
     std::atomic<bool> reload_requested_{false};
     std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
+    TicksTogetherFn ticks_together_ = nullptr;
     std::function<void()> attention_hook_;
     std::function<bool(uint16_t)> resident_ended_hook_;
     std::function<void()> clock_mark_hook_;
