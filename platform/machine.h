@@ -188,6 +188,18 @@ public:
     }
     bool take_reload_request() { return reload_requested_.exchange(false); }
 
+    // --- screen updates shown whole ---------------------------------------------
+    // A change of the screen made in several steps (the break prompt: its
+    // text, then its colour) is shown in one frame: while an update is open
+    // the backend draws no frame, and when the last one open closes it
+    // draws at once (the hook). Safe from any thread.
+    void begin_screen_update() { screen_updates_.fetch_add(1); }
+    void end_screen_update() {
+        if (screen_updates_.fetch_sub(1) == 1 && screen_update_hook_) screen_update_hook_();
+    }
+    bool screen_update_open() const { return screen_updates_.load() > 0; }
+    void set_screen_update_hook(std::function<void()> hook) { screen_update_hook_ = std::move(hook); }
+
     // --- ticks that may wait ---------------------------------------------------
     // How many ticks from the next one on could be delivered together, at
     // the instant of the last of them, without a difference anyone could
@@ -226,6 +238,8 @@ private:
     std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
     TicksTogetherFn ticks_together_ = nullptr;
+    std::atomic<int> screen_updates_{0};
+    std::function<void()> screen_update_hook_;
     std::function<void()> attention_hook_;
     std::function<bool(uint16_t)> resident_ended_hook_;
     std::function<void()> clock_mark_hook_;
@@ -246,6 +260,23 @@ bool interrupts_enabled();
 // Whether the active machine has been asked to end (Machine::request_end);
 // false without an active machine.
 bool end_requested();
+
+// Keeps the active machine's screen from being shown for a scope, then shows
+// what the scope drew in one frame (Machine::begin_screen_update).
+class ScreenUpdate {
+public:
+    ScreenUpdate() : m_(active_machine()) {
+        if (m_) m_->begin_screen_update();
+    }
+    ~ScreenUpdate() {
+        if (m_) m_->end_screen_update();
+    }
+    ScreenUpdate(const ScreenUpdate&) = delete;
+    ScreenUpdate& operator=(const ScreenUpdate&) = delete;
+
+private:
+    Machine* m_;
+};
 
 // Holds the lock for a scope and then restores the state found on entry.
 class InterruptsOff {

@@ -126,6 +126,9 @@ HostPc::HostPc(HostPcOptions options)
         else machine.request_end();
     };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
+    machine.set_screen_update_hook([this] {
+        if (terminal_io_) terminal_io_->screen_may_have_changed(true);
+    });
     take_notes();
 }
 

@@ -43,6 +43,13 @@ void append_capability(const char* name) {
     }
 }
 
+// Set by SIGWINCH: the terminal's size is asked for at the next frame only
+// then (and once at open), not at every frame.
+std::atomic<bool> g_size_changed{true};
+struct sigaction g_winch_before {};
+
+void on_winch(int) { g_size_changed.store(true); }
+
 // CGA colour numbers (blue before red) as curses colours (red before blue).
 constexpr short CGA_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                                     COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
@@ -117,6 +124,13 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
     getmaxyx(stdscr, rows_, cols_);
     frame_valid_ = false;
     cursor_state_ = -1;
+
+    struct sigaction winch {};
+    winch.sa_handler = on_winch;
+    sigemptyset(&winch.sa_mask);
+    winch.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &winch, &g_winch_before);
+    g_size_changed.store(true);
     return Status::success();
 }
 
@@ -124,6 +138,7 @@ void Renderer::close() {
     std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (!screen_) return;
     g_restore_armed.store(false);
+    sigaction(SIGWINCH, &g_winch_before, nullptr);
     set_term(screen_);
     curs_set(1);
     endwin();
@@ -212,6 +227,7 @@ void Renderer::invalidate() {
 }
 
 void Renderer::follow_terminal_size() {
+    if (!g_size_changed.exchange(false)) return;
     struct winsize ws {};
     if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
         (ws.ws_row != rows_ || ws.ws_col != cols_))
@@ -256,7 +272,8 @@ std::optional<bool> Renderer::render_unless_busy() {
 
 bool Renderer::render() {
     std::lock_guard<std::recursive_mutex> drawing(drawing_);
-    if (!screen_) return false;
+    // A screen update in progress is shown when it is complete.
+    if (!screen_ || pc_.machine.screen_update_open()) return false;
     set_term(screen_);
     follow_terminal_size();
     const Frame f = snapshot();
