@@ -19,13 +19,13 @@ import tempfile
 import time
 
 import bench_executive
+from bench_report import QUICK, compare, pct, results, show, show_ratio, spread, stats
 import bench_screen
 import bench_terminal
 import bench_user
 
 ROOT = os.environ["KEMO_BENCH_ROOT"]
 BIN = os.environ["KEMO_BENCH_BIN"]
-QUICK = os.environ.get("KEMO_BENCH_QUICK") == "1"
 HOST = os.path.join(BIN, "bench", "kemo_bench_host")
 CORE = os.path.join(BIN, "bench", "kemo_bench_core")
 KEMO = os.path.join(BIN, "kemo")
@@ -33,52 +33,6 @@ TRUE = os.path.join(BIN, "bench", "kemo_bench_true")  # static: only returns
 RUNS = 3 if QUICK else 5
 IS_ROOT = os.geteuid() == 0
 CURVE_NS = (1, 32, 64, 128, 255)
-
-results = {"date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-           "host": os.uname().nodename, "cpus": os.cpu_count(),
-           "load_average_at_start": os.getloadavg(), "quick": QUICK}
-
-
-def stats(values):
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p * len(s)))]
-
-
-def spread(values):
-    return {"median": statistics.median(values), "p95": pct(values, 0.95), "min": min(values),
-            "max": max(values), "n": len(values)}
-
-
-def compare(a, b, target, per_pair=None):
-    """B against A: the ratio of the medians, the min and max of the
-    per-pair ratios, and the verdict against target (ratio <= target); a
-    miss with overlapping spreads is marked so, and stays a miss."""
-    per_pair = per_pair or [y / x for x, y in zip(a, b)]
-    ratio = statistics.median(b) / statistics.median(a)
-    overlap = min(a) <= max(b) and min(b) <= max(a)
-    return {"ratio": ratio, "ratio_min": min(per_pair), "ratio_max": max(per_pair), "target": target,
-            "verdict": "met" if ratio <= target else "missed", "spreads_overlap": overlap}
-
-
-def show_ratio(c):
-    note = "" if c["verdict"] == "met" or not c["spreads_overlap"] else "; the two sides' spreads overlap"
-    print(f"{'':<6}per-pair ratios {c['ratio_min']:.3f}-{c['ratio_max']:.3f}x{note}", flush=True)
-
-
-def show(name, value, unit, target=None, ratio=None, ok=None):
-    line = f"{name:<52} {value:>12.4g} {unit:<6}"
-    if ratio is not None:
-        line += f" ratio {ratio:6.3f}x"
-    if target:
-        line += f"  target {target}"
-    if ok is not None:
-        line += "  MET" if ok else "  MISSED"
-    print(line, flush=True)
-
 
 def run_json(cmd, user=None):
     """A program's JSON lines; as the user given (its home as the working
@@ -253,63 +207,12 @@ def tick():
 
 
 # ------------------------------------------------------------------ idle
-def proc_tasks(pid):
-    """(cpu ns, context switches) summed over the process's threads."""
-    cpu = switches = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                cpu += int(f.read().split()[0])
-            with open(f"/proc/{pid}/task/{t}/status") as f:
-                for line in f:
-                    if "ctxt_switches" in line:
-                        switches += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return cpu, switches
-
-
-IDLE_WINDOW = 10 if QUICK else 30
-
-
-def idle_cron():
-    """An idle busybox crond (its own crontab directory, one entry far off)
-    over the same window, for comparison; None when there is no crond."""
-    busybox = shutil.which("busybox")
-    if not busybox or "crond" not in subprocess.run([busybox, "--list"], capture_output=True,
-                                                     text=True).stdout.split():
-        return None
-    tmp = tempfile.mkdtemp(prefix="kemo-bench-cron-")
-    tabs = os.path.join(tmp, "tabs")
-    os.mkdir(tabs)
-    import pwd
-    with open(os.path.join(tabs, pwd.getpwuid(os.getuid()).pw_name), "w") as f:
-        f.write("0 0 1 1 * /bin/true\n")
-    proc = subprocess.Popen([busybox, "crond", "-f", "-c", tabs, "-L", os.path.join(tmp, "log")])
-    try:
-        time.sleep(2)
-        cpu0, sw0 = proc_tasks(proc.pid)
-        t0 = time.monotonic()
-        time.sleep(IDLE_WINDOW)
-        cpu1, sw1 = proc_tasks(proc.pid)
-        wall = time.monotonic() - t0
-        rss = bench_terminal.rss_kb(proc.pid)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    return {"cpu_percent": 100.0 * (cpu1 - cpu0) / 1e9 / wall, "rss_kb": rss,
-            "wakeups_per_min": 60.0 * (sw1 - sw0) / wall}
-
-
 def idle(label, user, key):
+    window, rounds = bench_terminal.IDLE_WINDOW, 2 if QUICK else 3
     print(f"== idle kemo at its idle screen over a full screen of a job's output (a pty of 80x25), {label}: "
-          f"{IDLE_WINDOW} s windows, kemo and a bare 18.2 Hz timer thread alternating A B A B", flush=True)
-    section = bench_terminal.idle(user, IDLE_WINDOW)
+          f"{rounds} rounds of {window} s windows alternating kemo, a plain C 18.2 Hz timer, an idle tmux server "
+          f"and an idle busybox crond", flush=True)
+    section = bench_terminal.idle(user, window, rounds)
     bench_terminal.report_idle(show, label, section)
     section["user"] = bench_user.describe(user)
     if "kemo" in section:
@@ -317,17 +220,6 @@ def idle(label, user, key):
         section["wakeups_per_s_median"] = statistics.median(w["wakeups_per_s"] for w in section["kemo"])
     results[key] = section
     results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["idle"] = section.get("ticks_idle")
-
-
-def cron_beside_idle():
-    cron = idle_cron()
-    if cron:
-        show("idle busybox crond CPU", cron["cpu_percent"], "% core")
-        show("idle busybox crond RSS", cron["rss_kb"] / 1024, "MB")
-        show("idle busybox crond wake-ups", cron["wakeups_per_min"], "/min")
-    else:
-        print("idle cron: not measured (no busybox crond; scripts/bench installs busybox-static as root)")
-    results.setdefault("idle", {})["cron"] = cron
 
 
 def break_on_terminal(label, user):
@@ -373,7 +265,6 @@ def main():
         tick()
         for label, u in rows:
             idle(label, u, "idle" if u is user else "idle_root")
-        cron_beside_idle()
         for label, u in rows:
             break_on_terminal(label, u)
         bench_screen.screen(results, show, stats, RUNS)

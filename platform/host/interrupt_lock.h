@@ -81,6 +81,7 @@ private:
     mutable std::mutex wake_mutex_;
     std::condition_variable woken_;
     uint64_t wakes_ = 0;
+    int halted_ = 0;  // threads waiting in halt()
 };
 
 }  // namespace kemo

@@ -1,5 +1,6 @@
 #include "platform/host/renderer.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +114,7 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
         glyphs_[size_t(c)] = shown;
     }
     init_colours();
+    one_write_per_frame(fileno(out));
 
     g_restore_len = 0;
     append_capability("sgr0");
@@ -132,6 +134,26 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
     sigaction(SIGWINCH, &winch, &g_winch_before);
     g_size_changed.store(true);
     return Status::success();
+}
+
+// Until its screen has once been left and taken back, ncurses flushes its
+// output after every cursor move: a frame of one changed cell went out in
+// two or three writes, each waking the terminal's reader. Left and taken
+// back once here, with the output going nowhere meanwhile (and no mode of
+// the terminal touched, as those requests fail on /dev/null), a frame goes
+// out in one write; the terminal has seen only what newterm() wrote.
+void Renderer::one_write_per_frame(int fd) {
+    const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    doupdate();  // what newterm() has for the terminal goes out first
+    if (saved >= 0 && nowhere >= 0 && dup3(nowhere, fd, O_CLOEXEC) >= 0) {
+        endwin();
+        doupdate();
+        dup3(saved, fd, O_CLOEXEC);
+        clearok(curscr, TRUE);  // the first frame starts from a known cursor
+    }
+    if (saved >= 0) ::close(saved);
+    if (nowhere >= 0) ::close(nowhere);
 }
 
 void Renderer::close() {

@@ -83,6 +83,7 @@ public:
     Frame snapshot() const;
 
 private:
+    void one_write_per_frame(int fd);
     void follow_terminal_size();
     void draw_cell(int row, int col, uint8_t ch, uint8_t attr);
     void draw_notice(int row);
