@@ -76,55 +76,64 @@ namespace {
 uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 }  // namespace
 
-Machine::Machine() = default;
+Machine::Machine() {
+    tables_.push_back(std::make_unique<const CodeTable>());
+    code_.store(tables_.back().get());
+}
+
+// Under code_lock_: a copy of the table with the entry in it, published.
+void Machine::publish_code(FarPtr at, const std::string& name, NativeCode code) {
+    entries_.push_back(std::make_unique<const CodeEntry>(CodeEntry{name, std::move(code)}));
+    auto next = std::make_unique<CodeTable>(*code_.load(std::memory_order_relaxed));
+    (*next)[key_of(at)] = entries_.back().get();
+    tables_.push_back(std::move(next));
+    code_.store(tables_.back().get(), std::memory_order_release);
+}
+
+const Machine::CodeEntry* Machine::find_code(FarPtr at) const {
+    const CodeTable& table = *code_.load(std::memory_order_acquire);
+    const auto it = table.find(key_of(at));
+    return it == table.end() ? nullptr : it->second;
+}
 
 FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code) {
-    std::unique_lock<std::shared_mutex> g(code_lock_);
+    std::lock_guard<std::mutex> g(code_lock_);
     uint16_t& next = next_off_[seg];
     FarPtr at(seg, next);
     while (has_code_unlocked(at)) at = FarPtr(seg, uint16_t(at.off + 16));
     next = uint16_t(at.off + 16);
-    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
+    publish_code(at, name, std::move(code));
     return at;
 }
 
 void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
-    std::unique_lock<std::shared_mutex> g(code_lock_);
-    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
+    std::lock_guard<std::mutex> g(code_lock_);
+    publish_code(at, name, std::move(code));
 }
 
-bool Machine::has_code_unlocked(FarPtr at) const { return code_.count(key_of(at)) != 0; }
+bool Machine::has_code_unlocked(FarPtr at) const { return find_code(at) != nullptr; }
 
-bool Machine::has_code(FarPtr at) const {
-    std::shared_lock<std::shared_mutex> g(code_lock_);
-    return has_code_unlocked(at);
-}
+bool Machine::has_code(FarPtr at) const { return find_code(at) != nullptr; }
 
 std::string Machine::code_name(FarPtr at) const {
-    std::shared_lock<std::shared_mutex> g(code_lock_);
-    auto it = code_.find(key_of(at));
-    return it == code_.end() ? std::string() : it->second.name;
+    const CodeEntry* e = find_code(at);
+    return e ? e->name : std::string();
 }
 
 void Machine::far_jump(FarPtr target, Regs& regs) {
-    std::shared_ptr<const NativeCode> code;
-    {
-        std::shared_lock<std::shared_mutex> g(code_lock_);
-        auto it = code_.find(key_of(target));
-        if (it != code_.end()) code = it->second.code;
-    }
-    if (!code || !*code) {
+    const CodeEntry* e = find_code(target);
+    if (!e || !e->code) {
         char text[64];
         std::snprintf(text, sizeof text, "no code at %04X:%04X", target.seg, target.off);
         {
-            std::unique_lock<std::shared_mutex> g(code_lock_);
+            std::lock_guard<std::mutex> g(code_lock_);
             faults_.emplace_back(text);
         }
         regs.set_carry(true);
         regs.ax = 1;
         return;
     }
-    (*code)(regs);
+    e->code(regs);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -217,19 +216,24 @@ public:
 private:
     struct CodeEntry {
         std::string name;
-        // Shared, so that a jump holds the code for its run with a count
-        // instead of a copy of the function (the handler may replace its
-        // own registration meanwhile).
-        std::shared_ptr<const NativeCode> code;
+        NativeCode code;
     };
+    using CodeTable = std::unordered_map<uint32_t, const CodeEntry*>;
     bool has_code_unlocked(FarPtr at) const;
+    const CodeEntry* find_code(FarPtr at) const;
+    void publish_code(FarPtr at, const std::string& name, NativeCode code);
 
     // Code is registered while other threads (a timer, the keyboard) may
-    // already raise interrupts: the table and the fault list are guarded.
-    mutable std::shared_mutex code_lock_;
-    // Keyed by (seg << 16) | off. Hashed: every interrupt and DOS request
-    // looks up a few entries, and a tree walk there costs cache misses.
-    std::unordered_map<uint32_t, CodeEntry> code_;
+    // already raise interrupts. Every interrupt and DOS request jumps
+    // through a few entries, so a jump takes no lock and counts nothing:
+    // the table is immutable once published, a registration publishes a
+    // new one (under the lock; all of them happen at set-up), and no table
+    // or entry is freed before the machine, so a jump in progress (or a
+    // handler that replaces its own registration) still holds valid ones.
+    mutable std::mutex code_lock_;  // registrations and the fault list
+    std::atomic<const CodeTable*> code_{nullptr};
+    std::vector<std::unique_ptr<const CodeTable>> tables_;
+    std::vector<std::unique_ptr<const CodeEntry>> entries_;
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};

@@ -92,6 +92,7 @@ void TickSource::signal_change() {
 
 void TickSource::arm_lapse(int64_t at_ns) {
     if (lapse_fd_ < 0) return;
+    armed_ns_ = at_ns;
     itimerspec when{};
     when.it_value.tv_sec = time_t(at_ns / NS_PER_SECOND);
     when.it_value.tv_nsec = long(at_ns % NS_PER_SECOND);
@@ -105,7 +106,11 @@ std::chrono::steady_clock::time_point TickSource::lend(unsigned together) {
         lent_ = true;
         deferred_to_ = next_ + std::max(together, 1u) - 1;
         due = due_ns(deferred_to_);
-        arm_lapse(due + std::chrono::nanoseconds(LEASE_LAPSE).count());
+        // The alarm is moved on only once it stands less than a lapse
+        // ahead, and then two lapses on: about once a second, not at
+        // every lend.
+        const int64_t lapse = std::chrono::nanoseconds(LEASE_LAPSE).count();
+        if (armed_ns_ < due + lapse) arm_lapse(due + 2 * lapse);
     }
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(due - boottime_ns());
 }
@@ -197,6 +202,7 @@ void TickSource::wait_while_lent(std::unique_lock<std::mutex>& g) {
     itimerspec armed{};
     ::timerfd_gettime(lapse_fd_, &armed);
     if (armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec == 0) arm_lapse(lapse_at);
+    else if (armed_ns_ > lapse_at + lapse_ns) arm_lapse(lapse_at);  // not later than a lapse beyond
     g.unlock();
     pollfd fds[2] = {{lapse_fd_, POLLIN, 0}, {change_fd_, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {

@@ -19,9 +19,9 @@
 //    first). Meanwhile the tick thread sleeps, without waking, until
 //    give_back() or until a tick has gone undelivered for LEASE_LAPSE
 //    beyond its instant (the foreground is busy elsewhere), and then
-//    delivers again. The lapse is an alarm (a timerfd) that each lend()
-//    moves on, so a borrower that keeps delivering never wakes the tick
-//    thread at all.
+//    delivers again. The lapse is an alarm (a timerfd) that lend() moves
+//    on about once a second, so a borrower that keeps delivering never
+//    wakes the tick thread at all.
 //
 // The lateness of a deferred tick is counted from the instant of the tick
 // it was deferred to: what the figures tell is how late what can be seen
@@ -45,7 +45,8 @@ class TickSource {
 public:
     static constexpr int64_t TICKS_PER_2048_SECONDS = 37287;
     // How long a tick may stay undelivered while lent before the tick
-    // thread delivers again.
+    // thread delivers again: at least this, at most twice this (the alarm
+    // is moved on in steps, not at every lend).
     static constexpr std::chrono::milliseconds LEASE_LAPSE{1000};
 
     // Nanoseconds from the start to the due instant of tick n, rounded down.
@@ -104,6 +105,7 @@ private:
     bool lent_ = false;
     bool stopping_ = false;
     int lapse_fd_ = -1;          // timerfd: the lapse of a lend
+    int64_t armed_ns_ = 0;       // where the alarm was last set
     int change_fd_ = -1;         // eventfd: give_back() or stop()
 
     // Held across claiming a tick and delivering it, so ticks stay in order.
