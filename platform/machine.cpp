@@ -76,24 +76,48 @@ namespace {
 uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 }  // namespace
 
-Machine::Machine() {
-    tables_.push_back(std::make_unique<const CodeTable>());
-    code_.store(tables_.back().get());
+Machine::Machine() : code_slots_(new std::atomic<const CodeEntry*>[CODE_SLOTS]) {
+    for (size_t i = 0; i < CODE_SLOTS; ++i) code_slots_[i].store(nullptr, std::memory_order_relaxed);
 }
 
-// Under code_lock_: a copy of the table with the entry in it, published.
+namespace {
+size_t slot_of(uint32_t key, size_t slots) { return size_t((key * 2654435761u) >> 8) & (slots - 1); }
+}  // namespace
+
+// Under code_lock_.
 void Machine::publish_code(FarPtr at, const std::string& name, NativeCode code) {
-    entries_.push_back(std::make_unique<const CodeEntry>(CodeEntry{name, std::move(code)}));
-    auto next = std::make_unique<CodeTable>(*code_.load(std::memory_order_relaxed));
-    (*next)[key_of(at)] = entries_.back().get();
-    tables_.push_back(std::move(next));
-    code_.store(tables_.back().get(), std::memory_order_release);
+    const uint32_t key = key_of(at);
+    entries_.push_back(std::make_unique<const CodeEntry>(CodeEntry{key, name, std::move(code)}));
+    const CodeEntry* entry = entries_.back().get();
+    for (size_t i = slot_of(key, CODE_SLOTS), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+        const CodeEntry* there = code_slots_[i].load(std::memory_order_relaxed);
+        if (there && there->key == key) {
+            code_slots_[i].store(entry, std::memory_order_release);  // registered again: replaced
+            return;
+        }
+        if (!there) {
+            if (code_used_ >= CODE_SLOTS / 4 * 3) break;
+            ++code_used_;
+            code_slots_[i].store(entry, std::memory_order_release);
+            return;
+        }
+    }
+    code_overflow_[key] = entry;
+    code_overflowed_.store(true);
 }
 
-const Machine::CodeEntry* Machine::find_code(FarPtr at) const {
-    const CodeTable& table = *code_.load(std::memory_order_acquire);
-    const auto it = table.find(key_of(at));
-    return it == table.end() ? nullptr : it->second;
+const Machine::CodeEntry* Machine::find_code(FarPtr at, bool lock_held) const {
+    const uint32_t key = key_of(at);
+    for (size_t i = slot_of(key, CODE_SLOTS), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+        const CodeEntry* there = code_slots_[i].load(std::memory_order_acquire);
+        if (!there) break;
+        if (there->key == key) return there;
+    }
+    if (!code_overflowed_.load()) return nullptr;
+    std::unique_lock<std::mutex> g(code_lock_, std::defer_lock);
+    if (!lock_held) g.lock();
+    const auto it = code_overflow_.find(key);
+    return it == code_overflow_.end() ? nullptr : it->second;
 }
 
 FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code) {
@@ -111,7 +135,7 @@ void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
     publish_code(at, name, std::move(code));
 }
 
-bool Machine::has_code_unlocked(FarPtr at) const { return find_code(at) != nullptr; }
+bool Machine::has_code_unlocked(FarPtr at) const { return find_code(at, true) != nullptr; }
 
 bool Machine::has_code(FarPtr at) const { return find_code(at) != nullptr; }
 

@@ -215,24 +215,28 @@ public:
 
 private:
     struct CodeEntry {
+        uint32_t key;  // (seg << 16) | off
         std::string name;
         NativeCode code;
     };
-    using CodeTable = std::unordered_map<uint32_t, const CodeEntry*>;
     bool has_code_unlocked(FarPtr at) const;
-    const CodeEntry* find_code(FarPtr at) const;
+    const CodeEntry* find_code(FarPtr at, bool lock_held = false) const;
     void publish_code(FarPtr at, const std::string& name, NativeCode code);
 
     // Code is registered while other threads (a timer, the keyboard) may
     // already raise interrupts. Every interrupt and DOS request jumps
     // through a few entries, so a jump takes no lock and counts nothing:
-    // the table is immutable once published, a registration publishes a
-    // new one (under the lock; all of them happen at set-up), and no table
-    // or entry is freed before the machine, so a jump in progress (or a
-    // handler that replaces its own registration) still holds valid ones.
-    mutable std::mutex code_lock_;  // registrations and the fault list
-    std::atomic<const CodeTable*> code_{nullptr};
-    std::vector<std::unique_ptr<const CodeTable>> tables_;
+    // a flat open-addressed table of entry pointers, filled under the lock
+    // (registrations happen at set-up) and read without it. An entry is
+    // never freed before the machine, so a jump in progress (or a handler
+    // that replaces its own registration) still holds a valid one. Beyond
+    // three quarters full, further entries go to a map under the lock.
+    static constexpr size_t CODE_SLOTS = 4096;
+    mutable std::mutex code_lock_;  // registrations, the overflow and the fault list
+    std::unique_ptr<std::atomic<const CodeEntry*>[]> code_slots_;
+    size_t code_used_ = 0;
+    std::unordered_map<uint32_t, const CodeEntry*> code_overflow_;
+    std::atomic<bool> code_overflowed_{false};
     std::vector<std::unique_ptr<const CodeEntry>> entries_;
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
