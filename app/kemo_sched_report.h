@@ -33,11 +33,11 @@ inline std::string show_char(uint8_t c) {
 
 class CompileLog : public CompileObserver {
 public:
-    CompileLog(const std::string& name, const std::string& text) : name_(name), text_(text) {}
+    CompileLog(const std::string& name, const std::string& text) : name_(name), text_(text), lines_(text) {}
 
     void compiled(uint32_t line_offset, uint8_t job) override {
         ++jobs_;
-        job_line_[job] = line_of(text_, line_offset).line;
+        job_line_[job] = lines_.at(line_offset).line;
     }
 
     void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
@@ -49,16 +49,16 @@ public:
             case LineSkip::NotJobLine: m << "not a job line"; break;
             case LineSkip::JobOutOfRange: m << "job number " << number << " out of range"; break;
             case LineSkip::TimeRejected:
-                m << "job " << number << ": time part rejected at column " << line_of(text_, at).col
+                m << "job " << number << ": time part rejected at column " << lines_.at(at).col
                   << " on character " << show_char(ch);
                 break;
             case LineSkip::SourceEnded: m << "job " << number << ": source ended in the time part"; break;
         }
-        messages_ << name_ << ":" << line_of(text_, line_offset).line << ": skipped: " << m.str() << "\n";
+        messages_ << name_ << ":" << lines_.at(line_offset).line << ": skipped: " << m.str() << "\n";
     }
 
     void stopped(uint32_t line_offset, Status why) override {
-        messages_ << name_ << ":" << line_of(text_, line_offset).line
+        messages_ << name_ << ":" << lines_.at(line_offset).line
                   << ": compile stopped: the record could not be written (DOS error " << why.code << ")\n";
     }
 
@@ -77,6 +77,9 @@ private:
     std::ostringstream messages_;
     uint32_t jobs_ = 0, skipped_ = 0;
     std::map<uint8_t, uint32_t> job_line_;
+
+protected:
+    LineIndex lines_;  // of text_
 };
 
 inline std::string fault_text(const RecordCheck& r) {

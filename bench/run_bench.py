@@ -223,7 +223,7 @@ def idle(label, user, key):
 
 
 def break_on_terminal(label, user):
-    n = 5 if QUICK else 20
+    n = 5 if QUICK else 30
     print(f"== break prompt on kemo's terminal, {label}: the hotkey byte written to the pty to the prompt's text "
           f"in what kemo writes back, {n} presses at random gaps of 0.3-1.2 s, at the idle screen and over a "
           f"job ({bench_executive.load()})", flush=True)
@@ -232,6 +232,50 @@ def break_on_terminal(label, user):
     section["user"] = bench_user.describe(user)
     results.setdefault("break_terminal", {})[label] = section
     results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["job_running"] = section.get("ticks_job_running")
+
+
+SCHED = os.path.join(BIN, "kemo-sched")
+SCHED_NS = (1, 64, 255)
+
+
+def sched_source(n):
+    return "".join(f"{j} 1/2/90,8:5:0 0,0:30:0 0,1:0:0 >C:\\UTIL+JOB{j}.EXE\r\n" for j in range(1, n + 1))
+
+
+def sched_compile():
+    """kemo-sched compile on n-job sources, the sizes alternating round by
+    round; the time per job is what n jobs cost beyond one job, so that the
+    program's own start is left out."""
+    rounds = 5 if QUICK else 15
+    print(f"== kemo-sched compile of 1, 64 and 255 job lines, {rounds} rounds alternating", flush=True)
+    tmp = tempfile.mkdtemp(prefix="kemo-bench-sched-")
+    times = {n: [] for n in SCHED_NS}
+    try:
+        for n in SCHED_NS:
+            with open(os.path.join(tmp, f"s{n}.ius"), "w") as f:
+                f.write(sched_source(n))
+        for _ in range(rounds):
+            for n in SCHED_NS:
+                t0 = time.perf_counter()
+                subprocess.run([SCHED, "compile", os.path.join(tmp, f"s{n}.ius"), os.path.join(tmp, f"s{n}.rts")],
+                               check=True, capture_output=True)
+                times[n].append(time.perf_counter() - t0)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    per_job = {n: [(t - t1) / (n - 1) for t, t1 in zip(times[n], times[1])] for n in SCHED_NS[1:]}
+    per_round = [b / a if a > 0 else float("inf") for a, b in zip(per_job[64], per_job[255])]
+    med = {n: (statistics.median(times[n]) - statistics.median(times[1])) / (n - 1) for n in SCHED_NS[1:]}
+    ratio = med[255] / med[64]
+    for n in SCHED_NS:
+        show(f"kemo-sched compile, {n} jobs, median", 1000 * statistics.median(times[n]), "ms")
+    show("  per job beyond the first, 64 jobs", 1e6 * med[64], "us")
+    show("  per job beyond the first, 255 jobs", 1e6 * med[255], "us")
+    show("  255 against 64, per job", ratio, "x", "<= 1.5x", None, ratio <= 1.5)
+    print(f"      per-round ratios {min(per_round):.2f}-{max(per_round):.2f}x", flush=True)
+    results["sched_compile"] = {"times_s": {str(n): v for n, v in times.items()},
+                                "per_job_s": {str(n): v for n, v in med.items()}, "ratio_255_64": ratio,
+                                "per_round_ratio": per_round, "target": 1.5,
+                                "verdict": "met" if ratio <= 1.5 else "missed"}
 
 
 def user_rows(user, own):
@@ -252,23 +296,41 @@ def main():
         results["normal_user"] = bench_user.describe(user)
         print("normal user: " + results["normal_user"], flush=True)
         rows = user_rows(user, own)
-        core()
-        if IS_ROOT:
-            supervision("root (clock filter installed)", own,
-                        {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
-        supervision("user (unprivileged: no clock filter)", user, {k: 1.01 for k in WORKLOADS})
-        strace_bound()
-        for label, u in rows:
-            start_cost(label, u)
-        if IS_ROOT and os.path.exists(TRUE):
-            filter_cost()
-        tick()
-        for label, u in rows:
-            idle(label, u, "idle" if u is user else "idle_root")
-        for label, u in rows:
-            break_on_terminal(label, u)
-        bench_screen.screen(results, show, stats, RUNS)
-        bench_executive.run(results, show, QUICK)
+        # KEMO_BENCH_ONLY=idle,break (a comma list of the parts below) runs
+        # those parts alone; the results say which ran.
+        only = [p for p in os.environ.get("KEMO_BENCH_ONLY", "").split(",") if p]
+        results["parts_run"] = only or "all"
+
+        def part(name):
+            return not only or name in only
+
+        if part("core"):
+            core()
+        if part("sched"):
+            sched_compile()
+        if part("supervision"):
+            if IS_ROOT:
+                supervision("root (clock filter installed)", own,
+                            {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
+            supervision("user (unprivileged: no clock filter)", user, {k: 1.01 for k in WORKLOADS})
+            strace_bound()
+        if part("start"):
+            for label, u in rows:
+                start_cost(label, u)
+            if IS_ROOT and os.path.exists(TRUE):
+                filter_cost()
+        if part("tick"):
+            tick()
+        if part("idle"):
+            for label, u in rows:
+                idle(label, u, "idle" if u is user else "idle_root")
+        if part("break"):
+            for label, u in rows:
+                break_on_terminal(label, u)
+        if part("screen"):
+            bench_screen.screen(results, show, stats, RUNS)
+        if part("executive"):
+            bench_executive.run(results, show, QUICK)
     results["load_average_at_end"] = os.getloadavg()
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(results, f, indent=2)
