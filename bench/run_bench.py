@@ -263,7 +263,8 @@ def sched_compile():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     per_job = {n: [(t - t1) / (n - 1) for t, t1 in zip(times[n], times[1])] for n in SCHED_NS[1:]}
-    per_round = [b / a if a > 0 else float("inf") for a, b in zip(per_job[64], per_job[255])]
+    # A round whose 64-job run was no slower than its 1-job run (noise) has no ratio.
+    per_round = [b / a for a, b in zip(per_job[64], per_job[255]) if a > 0] or [float("nan")]
     med = {n: (statistics.median(times[n]) - statistics.median(times[1])) / (n - 1) for n in SCHED_NS[1:]}
     ratio = med[255] / med[64]
     for n in SCHED_NS:
