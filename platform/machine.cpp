@@ -76,12 +76,17 @@ namespace {
 uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 }  // namespace
 
+static_assert(Machine::CODE_SLOTS == size_t(1) << 12, "slot_of spreads over 2^12 slots");
+
 Machine::Machine() : code_slots_(new std::atomic<const CodeEntry*>[CODE_SLOTS]) {
     for (size_t i = 0; i < CODE_SLOTS; ++i) code_slots_[i].store(nullptr, std::memory_order_relaxed);
 }
 
 namespace {
-size_t slot_of(uint32_t key, size_t slots) { return size_t((key * 2654435761u) >> 8) & (slots - 1); }
+// Fibonacci hashing: the top bits of the product spread addresses that
+// differ only in a few bits (entries 16 bytes apart) over the whole table.
+constexpr unsigned CODE_SLOT_BITS = 12;
+size_t slot_of(uint32_t key) { return size_t(uint32_t(key * 2654435761u) >> (32 - CODE_SLOT_BITS)); }
 }  // namespace
 
 // Under code_lock_.
@@ -89,7 +94,7 @@ void Machine::publish_code(FarPtr at, const std::string& name, NativeCode code) 
     const uint32_t key = key_of(at);
     entries_.push_back(std::make_unique<const CodeEntry>(CodeEntry{key, name, std::move(code)}));
     const CodeEntry* entry = entries_.back().get();
-    for (size_t i = slot_of(key, CODE_SLOTS), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+    for (size_t i = slot_of(key), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
         const CodeEntry* there = code_slots_[i].load(std::memory_order_relaxed);
         if (there && there->key == key) {
             code_slots_[i].store(entry, std::memory_order_release);  // registered again: replaced
@@ -108,7 +113,7 @@ void Machine::publish_code(FarPtr at, const std::string& name, NativeCode code) 
 
 const Machine::CodeEntry* Machine::find_code(FarPtr at, bool lock_held) const {
     const uint32_t key = key_of(at);
-    for (size_t i = slot_of(key, CODE_SLOTS), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+    for (size_t i = slot_of(key), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
         const CodeEntry* there = code_slots_[i].load(std::memory_order_acquire);
         if (!there) break;
         if (there->key == key) return there;

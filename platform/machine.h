@@ -231,7 +231,10 @@ private:
     // never freed before the machine, so a jump in progress (or a handler
     // that replaces its own registration) still holds a valid one. Beyond
     // three quarters full, further entries go to a map under the lock.
+public:
     static constexpr size_t CODE_SLOTS = 4096;
+
+private:
     mutable std::mutex code_lock_;  // registrations, the overflow and the fault list
     std::unique_ptr<std::atomic<const CodeEntry*>[]> code_slots_;
     size_t code_used_ = 0;

@@ -307,6 +307,8 @@ bool Renderer::render() {
     const int shown_cols = std::min<int>(screen::COLUMNS, cols_);
     if (full) werase(stdscr);
     for (int row = 0; row < shown_rows; ++row) {
+        const size_t row_at = size_t(row * screen::COLUMNS) * 2;
+        if (!full && std::memcmp(&f.cells[row_at], &last_.cells[row_at], size_t(shown_cols) * 2) == 0) continue;
         for (int col = 0; col < shown_cols; ++col) {
             const size_t i = size_t(row * screen::COLUMNS + col) * 2;
             if (full || f.cells[i] != last_.cells[i] || f.cells[i + 1] != last_.cells[i + 1])
