@@ -76,7 +76,7 @@ namespace {
 uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 }  // namespace
 
-static_assert(Machine::CODE_SLOTS == size_t(1) << 12, "slot_of spreads over 2^12 slots");
+static_assert(Machine::CODE_SLOTS == size_t(1) << 10, "slot_of spreads over 2^10 slots");
 
 Machine::Machine() : code_slots_(new std::atomic<const CodeEntry*>[CODE_SLOTS]) {
     for (size_t i = 0; i < CODE_SLOTS; ++i) code_slots_[i].store(nullptr, std::memory_order_relaxed);
@@ -85,7 +85,7 @@ Machine::Machine() : code_slots_(new std::atomic<const CodeEntry*>[CODE_SLOTS]) 
 namespace {
 // Fibonacci hashing: the top bits of the product spread addresses that
 // differ only in a few bits (entries 16 bytes apart) over the whole table.
-constexpr unsigned CODE_SLOT_BITS = 12;
+constexpr unsigned CODE_SLOT_BITS = 10;
 size_t slot_of(uint32_t key) { return size_t(uint32_t(key * 2654435761u) >> (32 - CODE_SLOT_BITS)); }
 }  // namespace
 

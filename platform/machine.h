@@ -232,7 +232,7 @@ private:
     // that replaces its own registration) still holds a valid one. Beyond
     // three quarters full, further entries go to a map under the lock.
 public:
-    static constexpr size_t CODE_SLOTS = 4096;
+    static constexpr size_t CODE_SLOTS = 1024;
 
 private:
     mutable std::mutex code_lock_;  // registrations, the overflow and the fault list
