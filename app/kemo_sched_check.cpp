@@ -60,7 +60,7 @@ std::string first_word(const std::string& text, size_t at) {
 }  // namespace
 
 void CheckLog::warn(uint32_t offset, const std::string& text) {
-    warnings_.emplace(line_of(text_, offset).line, text);
+    warnings_.emplace(lines_.at(offset).line, text);
 }
 
 void CheckLog::compiled(uint32_t line_offset, uint8_t job) {
@@ -122,8 +122,8 @@ void CheckLog::accepted(uint32_t line_offset, uint8_t job, const TimeEdit& time,
         const std::string dropped = text_.substr(time.discarded_from, command_at - 1 - time.discarded_from);
         if (dropped.find_first_not_of(' ') != std::string::npos) {
             std::string where;
-            const uint32_t end_line = line_of(text_, command_at - 1).line;
-            if (end_line != line_of(text_, line_offset).line) {
+            const uint32_t end_line = lines_.at(command_at - 1).line;
+            if (end_line != lines_.at(line_offset).line) {
                 where = " (the lines up to the \">\" on line " + std::to_string(end_line) + " with it)";
             }
             warn(line_offset, job_is + "text after the last place of the time template is dropped: " +

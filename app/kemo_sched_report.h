@@ -18,20 +18,20 @@ namespace kemo::sched_tool {
 
 class CompileLog : public CompileObserver {
 public:
-    CompileLog(const std::string& name, const std::string& text) : name_(name), text_(text) {}
+    CompileLog(const std::string& name, const std::string& text) : name_(name), text_(text), lines_(text) {}
 
     void compiled(uint32_t line_offset, uint8_t job) override {
         ++jobs_;
-        job_line_[job] = line_of(text_, line_offset).line;
+        job_line_[job] = lines_.at(line_offset).line;
     }
 
     void skipped(uint32_t line_offset, LineSkip why, uint16_t number, uint32_t at, uint8_t ch,
                  uint8_t pos) override {
         (void)pos;
         ++skipped_;
-        const uint32_t line = line_of(text_, line_offset).line;
+        const uint32_t line = lines_.at(line_offset).line;
         const std::string why_text =
-            line_skip_text(why, number, why == LineSkip::TimeRejected ? line_of(text_, at).col : 0, ch);
+            line_skip_text(why, number, why == LineSkip::TimeRejected ? lines_.at(at).col : 0, ch);
         if (why != LineSkip::NotJobLine) skipped_job_lines_.push_back({line, number, why_text});
         // Comments, headings and blank lines: named only when asked for.
         if (why == LineSkip::NotJobLine && !list_comments_) return;
@@ -39,7 +39,7 @@ public:
     }
 
     void stopped(uint32_t line_offset, Status why) override {
-        messages_ << name_ << ":" << line_of(text_, line_offset).line
+        messages_ << name_ << ":" << lines_.at(line_offset).line
                   << ": compile stopped: the record could not be written (DOS error " << why.code << ")\n";
     }
 
@@ -68,6 +68,9 @@ private:
     bool list_comments_ = true;
     std::map<uint8_t, uint32_t> job_line_;
     std::vector<SkippedJobLine> skipped_job_lines_;
+
+protected:
+    LineIndex lines_;  // of text_
 };
 
 // The same words as kemo's run log.

@@ -548,4 +548,25 @@ LineCol line_of(const std::string& text, uint32_t offset) {
     return at;
 }
 
+LineIndex::LineIndex(const std::string& text) : text_(text) {
+    starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) starts_.push_back(uint32_t(i + 1));
+    }
+}
+
+LineCol LineIndex::at(uint32_t offset) const {
+    const size_t end = std::min<size_t>(offset, text_.size());
+    // The last line start at or before end; a line end at end - 1 begins
+    // the next line exactly at end, as line_of counts it.
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), uint32_t(end));
+    const size_t line = size_t(it - starts_.begin());  // starts_[0] == 0, so at least 1
+    LineCol at;
+    at.line = uint32_t(line);
+    for (size_t i = starts_[line - 1]; i < end; ++i)
+        if (text_[i] != '\r') ++at.col;
+    return at;
+}
+
 }  // namespace kemo::sched_tool

@@ -69,4 +69,17 @@ struct LineCol {
 };
 LineCol line_of(const std::string& text, uint32_t offset);
 
+// line_of for many offsets of one text: the line starts are found once, so
+// a lookup costs a search and the one line, not a scan from the start (a
+// compile asks for every job line).
+class LineIndex {
+public:
+    explicit LineIndex(const std::string& text);
+    LineCol at(uint32_t offset) const;
+
+private:
+    const std::string& text_;
+    std::vector<uint32_t> starts_;  // where each line begins, in order
+};
+
 }  // namespace kemo::sched_tool

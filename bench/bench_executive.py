@@ -285,6 +285,6 @@ def run(results, show, quick):
 
 
 if __name__ == "__main__":
-    import run_bench
-    run(run_bench.results, run_bench.show, run_bench.QUICK)
-    print(json.dumps(run_bench.results.get("executive"), indent=1)[:2000])
+    import bench_report
+    run(bench_report.results, bench_report.show, bench_report.QUICK)
+    print(json.dumps(bench_report.results.get("executive"), indent=1)[:2000])

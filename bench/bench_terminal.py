@@ -22,12 +22,14 @@ XDG_RUNTIME_DIR, as the user given (bench/bench_user.py). Run alone with
 import fcntl
 import json
 import os
+import pwd
 import random
 import shutil
 import signal
 import statistics
 import struct
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -45,6 +47,8 @@ WAIT_S = 30            # the longest any expected screen may take
 PROMPT_WAIT_S = 3      # a prompt later than this counts as not shown
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 FILL_LINES = 30
+# One window of the idle figures; KEMO_BENCH_IDLE_WINDOW sets another.
+IDLE_WINDOW = int(os.environ.get("KEMO_BENCH_IDLE_WINDOW", "10" if os.environ.get("KEMO_BENCH_QUICK") == "1" else "30"))
 
 _copies = 0
 
@@ -388,13 +392,17 @@ def watch_window(pid, seconds):
             "rss_kb": rss_kb(pid), "per_thread": threads}
 
 
+PLAIN_TIMER = os.path.join(BIN, "bench", "kemo_bench_plain_timer")
+
+
 def timer_window(user, seconds):
-    """The bare 18.2 Hz timer thread, watched from outside as kemo is."""
-    proc = subprocess.Popen(user.prefix + [HOST, "idle-timer", str(seconds)], stdout=subprocess.PIPE, text=True,
+    """The plain C 18.2 Hz timer (bench/plain_timer.c), watched from outside
+    as kemo is."""
+    proc = subprocess.Popen(user.prefix + [PLAIN_TIMER, str(seconds)], stdout=subprocess.PIPE, text=True,
                             env=user.env(), cwd=user.home)
     try:
         if "ready" not in proc.stdout.readline():
-            raise RuntimeError("kemo_bench_host idle-timer did not start")
+            raise RuntimeError("kemo_bench_plain_timer did not start")
         figures = watch_window(proc.pid, seconds)
         own = json.loads(proc.stdout.readline() or "{}")
         figures["own_figures"] = own
@@ -406,6 +414,58 @@ def timer_window(user, seconds):
         proc.wait()
 
 
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def tmux_window(seconds):
+    """An idle tmux server (a socket of its own) with one 80x25 session
+    whose shell waits, as users keep a terminal multiplexer open; None
+    without tmux."""
+    tmux = shutil.which("tmux")
+    if not tmux:
+        return None
+    tmp = tempfile.mkdtemp(prefix="kemo-bench-tmux-")
+    sock = os.path.join(tmp, "sock")
+    try:
+        subprocess.run([tmux, "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25",
+                        "sleep 100000"], check=True, env=dict(os.environ, TERM="xterm"))
+        pid = int(subprocess.run([tmux, "-S", sock, "display", "-p", "#{pid}"], check=True, capture_output=True,
+                                 text=True).stdout.strip())
+        time.sleep(2)
+        return watch_window(pid, seconds)
+    finally:
+        subprocess.run([tmux, "-S", sock, "kill-server"], capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def crond_window(seconds):
+    """An idle busybox crond (its own crontab directory, one entry far off);
+    None when there is no crond."""
+    busybox = shutil.which("busybox")
+    if not busybox or "crond" not in subprocess.run([busybox, "--list"], capture_output=True,
+                                                     text=True).stdout.split():
+        return None
+    tmp = tempfile.mkdtemp(prefix="kemo-bench-cron-")
+    tabs = os.path.join(tmp, "tabs")
+    os.mkdir(tabs)
+    with open(os.path.join(tabs, pwd.getpwuid(os.getuid()).pw_name), "w") as f:
+        f.write("0 0 1 1 * /bin/true\n")
+    proc = subprocess.Popen([busybox, "crond", "-f", "-c", tabs, "-L", os.path.join(tmp, "log")])
+    try:
+        time.sleep(2)
+        return watch_window(proc.pid, seconds)
+    finally:
+        stop_process(proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 FILL_SCRIPT = "".join(f"echo 'job output line {i:02d}: text that fills the screen under the idle stripe'\n"
                       for i in range(FILL_LINES))
 
@@ -415,23 +475,28 @@ def idle_screen_over_output(screen):
     return rows[0].startswith(STRIPE) and sum("job output line" in r for r in rows) >= ROWS - 5
 
 
-def idle(user, window, rounds=2):
-    """A B A B: the idle kemo over a full screen of output, the bare timer."""
+def idle(user, window, rounds=3):
+    """Rounds of A B C D: the idle kemo over a full screen of output, the
+    plain C timer, an idle tmux and an idle busybox crond, one window each."""
     kemo = KemoOnPty(user, job_line(start_in(2), "00000,00:01:00", "H:\\+/bin/sh fill.sh"),
                      {"fill.sh": FILL_SCRIPT})
-    out = {"window_s": window}
+    out = {"window_s": window, "rounds": rounds}
     try:
         vts = os.path.join(kemo.home, "KEMO.VTS")  # the job's screen, saved when it has ended
         if not kemo.wait_for(lambda s: os.path.exists(vts) and idle_screen_over_output(s)):
-            out["not_measured"] = "the idle screen over the job's output never came"
+            out["not_measured"] = "the idle screen never came"
             out["screen"] = kemo.rows()
             return out
         out["screen"] = kemo.rows()
-        a, b = [], []
+        sides = {"kemo": [], "bare_timer": [], "tmux": [], "crond": []}
         for _ in range(rounds):
-            a.append(watch_window(kemo.pid, window))
-            b.append(timer_window(user, window))
-        out["kemo"], out["bare_timer"] = a, b
+            sides["kemo"].append(watch_window(kemo.pid, window))
+            sides["bare_timer"].append(timer_window(user, window))
+            for name, peer in (("tmux", tmux_window), ("crond", crond_window)):
+                w = peer(window)
+                if w is not None:
+                    sides[name].append(w)
+        out.update(sides)
         out["ticks_idle"] = tick_figures(kemo.status_json())
     finally:
         out["exit_code"] = kemo.end()
@@ -482,6 +547,14 @@ def report_ticks(show, label, ticks):
              late[key] <= 200 if key == "p99" else None)
 
 
+IDLE_CPU_TARGET = 0.5     # x the plain C timer's CPU
+IDLE_WAKEUPS_TARGET = 3.5  # a second
+
+
+def min_med_max(values, fmt):
+    return f"{fmt % min(values)} / {fmt % statistics.median(values)} / {fmt % max(values)}"
+
+
 def report_idle(show, label, section):
     if "not_measured" in section:
         print(f"idle kemo, {label}: not measured ({section['not_measured']})", flush=True)
@@ -490,30 +563,40 @@ def report_idle(show, label, section):
     cpu_a, cpu_b = [w["cpu_percent"] for w in a], [w["cpu_percent"] for w in b]
     cpu = ratio_of(cpu_a, cpu_b)
     cpu["spreads_overlap"] = spreads_overlap(cpu_a, cpu_b)
-    cpu["target"], cpu["verdict"] = 1.2, "met" if cpu["ratio"] <= 1.2 else "missed"
-    ticks_a = [w["cpu_percent_utime_stime"] for w in a]
-    ticks_b = [w["cpu_percent_utime_stime"] for w in b]
-    rss = max(w["rss_kb"] for w in a)
+    cpu["target"] = IDLE_CPU_TARGET
+    cpu["verdict"] = "met" if cpu["max"] <= IDLE_CPU_TARGET else "missed"
     wake_a, wake_b = [w["wakeups_per_s"] for w in a], [w["wakeups_per_s"] for w in b]
-    show(f"idle kemo CPU (threads' run time), {label}", statistics.median(cpu_a), "% core")
-    show("  bare 18.2 Hz timer thread CPU, same windows", statistics.median(cpu_b), "% core")
-    show("  kemo / bare timer", cpu["ratio"], "x", "<= 1.2x", None, cpu["ratio"] <= 1.2)
-    print(f"     per-window ratios {cpu['min']:.2f}-{cpu['max']:.2f}x; kemo {min(cpu_a):.3f}-{max(cpu_a):.3f} %, "
-          f"timer {min(cpu_b):.3f}-{max(cpu_b):.3f} %" + ("; the spreads overlap" if cpu["spreads_overlap"] else ""),
-          flush=True)
-    print(f"     utime+stime of /proc/PID/stat (10 ms ticks): kemo {statistics.median(ticks_a):.3f} %, timer "
-          f"{statistics.median(ticks_b):.3f} % ({sum(w['cpu_ticks'] for w in a)} and "
-          f"{sum(w['cpu_ticks'] for w in b)} ticks over all windows)", flush=True)
+    wake_verdict = max(wake_a) <= IDLE_WAKEUPS_TARGET
+    rss = max(w["rss_kb"] for w in a)
+    print(f"idle at the idle screen, {label}: {len(a)} rounds of {section['window_s']} s windows "
+          f"(kemo, plain C timer, tmux, crond); CPU % of a core and wake-ups /s as min / median / max", flush=True)
+    print(f"  {'':<28} {'CPU %':<26} {'x plain timer':<22} wake-ups /s", flush=True)
+    rows = {}
+    for name, title in (("kemo", "kemo"), ("bare_timer", "plain C 18.2 Hz timer"), ("tmux", "tmux (idle server)"),
+                        ("crond", "busybox crond")):
+        ws = section.get(name) or []
+        if not ws:
+            print(f"  {title:<28} not measured", flush=True)
+            continue
+        c = [w["cpu_percent"] for w in ws]
+        r = [x / y if y else float("inf") for x, y in zip(c, cpu_b)]
+        wk = [w["wakeups_per_s"] for w in ws]
+        rows[name] = {"cpu_percent": c, "ratio_to_plain_timer": r, "wakeups_per_s": wk,
+                      "rss_kb": max(w["rss_kb"] or 0 for w in ws)}
+        print(f"  {title:<28} {min_med_max(c, '%.4f'):<26} {min_med_max(r, '%.2f'):<22} "
+              f"{min_med_max(wk, '%.2f')}", flush=True)
+    show("  kemo / plain timer CPU, worst round", cpu["max"], "x", f"<= {IDLE_CPU_TARGET}x", None,
+         cpu["verdict"] == "met")
+    show("  kemo wake-ups, worst round", max(wake_a), "/s", f"<= {IDLE_WAKEUPS_TARGET}/s", None, wake_verdict)
     show("  idle kemo RSS", rss / 1024, "MB", "<= 4 MB", None, rss <= 4096)
-    show("  idle kemo wake-ups", statistics.median(wake_a), "/s")
-    show("  bare timer wake-ups", statistics.median(wake_b), "/s")
     for name, t in a[-1]["per_thread"].items():
         show(f"    {name} wake-ups", t["wakeups_per_s"], "/s")
         show(f"    {name} CPU", t["cpu_percent"], "% core")
+    section["table"] = rows
     section["cpu_ratio"] = cpu
-    section["cpu_utime_stime"] = {"kemo": ticks_a, "bare_timer": ticks_b}
     section["rss_kb"], section["rss_verdict"] = rss, "met" if rss <= 4096 else "missed"
-    section["wakeups_per_s"] = {"kemo": wake_a, "bare_timer": wake_b, "ratio": ratio_of(wake_a, wake_b)}
+    section["wakeups_per_s"] = {"kemo": wake_a, "bare_timer": wake_b,
+                                "verdict": "met" if wake_verdict else "missed"}
     report_ticks(show, f"{label}, at the idle screen", section.get("ticks_idle"))
 
 
@@ -521,14 +604,14 @@ if __name__ == "__main__":
     import sys
 
     import bench_user
-    import run_bench
+    import bench_report
     what = sys.argv[1:] or ["break", "idle"]
     with bench_user.normal_user() as u:
         label = "user " + u.name
         if "break" in what:
-            r = break_scenes(u, 5 if run_bench.QUICK else 20)
-            report_break(run_bench.show, label, r)
+            r = break_scenes(u, 5 if bench_report.QUICK else 20)
+            report_break(bench_report.show, label, r)
         if "idle" in what:
-            r = idle(u, 10 if run_bench.QUICK else 30)
-            report_idle(run_bench.show, label, r)
+            r = idle(u, IDLE_WINDOW, 2 if bench_report.QUICK else 3)
+            report_idle(bench_report.show, label, r)
             print("\n".join(r.get("screen", [])))

@@ -19,13 +19,13 @@ import tempfile
 import time
 
 import bench_executive
+from bench_report import QUICK, compare, pct, results, show, show_ratio, spread, stats
 import bench_screen
 import bench_terminal
 import bench_user
 
 ROOT = os.environ["KEMO_BENCH_ROOT"]
 BIN = os.environ["KEMO_BENCH_BIN"]
-QUICK = os.environ.get("KEMO_BENCH_QUICK") == "1"
 HOST = os.path.join(BIN, "bench", "kemo_bench_host")
 CORE = os.path.join(BIN, "bench", "kemo_bench_core")
 KEMO = os.path.join(BIN, "kemo")
@@ -33,52 +33,6 @@ TRUE = os.path.join(BIN, "bench", "kemo_bench_true")  # static: only returns
 RUNS = 3 if QUICK else 5
 IS_ROOT = os.geteuid() == 0
 CURVE_NS = (1, 32, 64, 128, 255)
-
-results = {"date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-           "host": os.uname().nodename, "cpus": os.cpu_count(),
-           "load_average_at_start": os.getloadavg(), "quick": QUICK}
-
-
-def stats(values):
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p * len(s)))]
-
-
-def spread(values):
-    return {"median": statistics.median(values), "p95": pct(values, 0.95), "min": min(values),
-            "max": max(values), "n": len(values)}
-
-
-def compare(a, b, target, per_pair=None):
-    """B against A: the ratio of the medians, the min and max of the
-    per-pair ratios, and the verdict against target (ratio <= target); a
-    miss with overlapping spreads is marked so, and stays a miss."""
-    per_pair = per_pair or [y / x for x, y in zip(a, b)]
-    ratio = statistics.median(b) / statistics.median(a)
-    overlap = min(a) <= max(b) and min(b) <= max(a)
-    return {"ratio": ratio, "ratio_min": min(per_pair), "ratio_max": max(per_pair), "target": target,
-            "verdict": "met" if ratio <= target else "missed", "spreads_overlap": overlap}
-
-
-def show_ratio(c):
-    note = "" if c["verdict"] == "met" or not c["spreads_overlap"] else "; the two sides' spreads overlap"
-    print(f"{'':<6}per-pair ratios {c['ratio_min']:.3f}-{c['ratio_max']:.3f}x{note}", flush=True)
-
-
-def show(name, value, unit, target=None, ratio=None, ok=None):
-    line = f"{name:<52} {value:>12.4g} {unit:<6}"
-    if ratio is not None:
-        line += f" ratio {ratio:6.3f}x"
-    if target:
-        line += f"  target {target}"
-    if ok is not None:
-        line += "  MET" if ok else "  MISSED"
-    print(line, flush=True)
-
 
 def run_json(cmd, user=None):
     """A program's JSON lines; as the user given (its home as the working
@@ -253,63 +207,12 @@ def tick():
 
 
 # ------------------------------------------------------------------ idle
-def proc_tasks(pid):
-    """(cpu ns, context switches) summed over the process's threads."""
-    cpu = switches = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                cpu += int(f.read().split()[0])
-            with open(f"/proc/{pid}/task/{t}/status") as f:
-                for line in f:
-                    if "ctxt_switches" in line:
-                        switches += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return cpu, switches
-
-
-IDLE_WINDOW = 10 if QUICK else 30
-
-
-def idle_cron():
-    """An idle busybox crond (its own crontab directory, one entry far off)
-    over the same window, for comparison; None when there is no crond."""
-    busybox = shutil.which("busybox")
-    if not busybox or "crond" not in subprocess.run([busybox, "--list"], capture_output=True,
-                                                     text=True).stdout.split():
-        return None
-    tmp = tempfile.mkdtemp(prefix="kemo-bench-cron-")
-    tabs = os.path.join(tmp, "tabs")
-    os.mkdir(tabs)
-    import pwd
-    with open(os.path.join(tabs, pwd.getpwuid(os.getuid()).pw_name), "w") as f:
-        f.write("0 0 1 1 * /bin/true\n")
-    proc = subprocess.Popen([busybox, "crond", "-f", "-c", tabs, "-L", os.path.join(tmp, "log")])
-    try:
-        time.sleep(2)
-        cpu0, sw0 = proc_tasks(proc.pid)
-        t0 = time.monotonic()
-        time.sleep(IDLE_WINDOW)
-        cpu1, sw1 = proc_tasks(proc.pid)
-        wall = time.monotonic() - t0
-        rss = bench_terminal.rss_kb(proc.pid)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    return {"cpu_percent": 100.0 * (cpu1 - cpu0) / 1e9 / wall, "rss_kb": rss,
-            "wakeups_per_min": 60.0 * (sw1 - sw0) / wall}
-
-
 def idle(label, user, key):
+    window, rounds = bench_terminal.IDLE_WINDOW, 2 if QUICK else 3
     print(f"== idle kemo at its idle screen over a full screen of a job's output (a pty of 80x25), {label}: "
-          f"{IDLE_WINDOW} s windows, kemo and a bare 18.2 Hz timer thread alternating A B A B", flush=True)
-    section = bench_terminal.idle(user, IDLE_WINDOW)
+          f"{rounds} rounds of {window} s windows alternating kemo, a plain C 18.2 Hz timer, an idle tmux server "
+          f"and an idle busybox crond", flush=True)
+    section = bench_terminal.idle(user, window, rounds)
     bench_terminal.report_idle(show, label, section)
     section["user"] = bench_user.describe(user)
     if "kemo" in section:
@@ -319,19 +222,8 @@ def idle(label, user, key):
     results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["idle"] = section.get("ticks_idle")
 
 
-def cron_beside_idle():
-    cron = idle_cron()
-    if cron:
-        show("idle busybox crond CPU", cron["cpu_percent"], "% core")
-        show("idle busybox crond RSS", cron["rss_kb"] / 1024, "MB")
-        show("idle busybox crond wake-ups", cron["wakeups_per_min"], "/min")
-    else:
-        print("idle cron: not measured (no busybox crond; scripts/bench installs busybox-static as root)")
-    results.setdefault("idle", {})["cron"] = cron
-
-
 def break_on_terminal(label, user):
-    n = 5 if QUICK else 20
+    n = 5 if QUICK else 30
     print(f"== break prompt on kemo's terminal, {label}: the hotkey byte written to the pty to the prompt's text "
           f"in what kemo writes back, {n} presses at random gaps of 0.3-1.2 s, at the idle screen and over a "
           f"job ({bench_executive.load()})", flush=True)
@@ -340,6 +232,51 @@ def break_on_terminal(label, user):
     section["user"] = bench_user.describe(user)
     results.setdefault("break_terminal", {})[label] = section
     results.setdefault("ticks_in_kemo", {}).setdefault(label, {})["job_running"] = section.get("ticks_job_running")
+
+
+SCHED = os.path.join(BIN, "kemo-sched")
+SCHED_NS = (1, 64, 255)
+
+
+def sched_source(n):
+    return "".join(f"{j} 1/2/90,8:5:0 0,0:30:0 0,1:0:0 >C:\\UTIL+JOB{j}.EXE\r\n" for j in range(1, n + 1))
+
+
+def sched_compile():
+    """kemo-sched compile on n-job sources, the sizes alternating round by
+    round; the time per job is what n jobs cost beyond one job, so that the
+    program's own start is left out."""
+    rounds = 5 if QUICK else 15
+    print(f"== kemo-sched compile of 1, 64 and 255 job lines, {rounds} rounds alternating", flush=True)
+    tmp = tempfile.mkdtemp(prefix="kemo-bench-sched-")
+    times = {n: [] for n in SCHED_NS}
+    try:
+        for n in SCHED_NS:
+            with open(os.path.join(tmp, f"s{n}.ius"), "w") as f:
+                f.write(sched_source(n))
+        for _ in range(rounds):
+            for n in SCHED_NS:
+                t0 = time.perf_counter()
+                subprocess.run([SCHED, "compile", os.path.join(tmp, f"s{n}.ius"), os.path.join(tmp, f"s{n}.rts")],
+                               check=True, capture_output=True)
+                times[n].append(time.perf_counter() - t0)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    per_job = {n: [(t - t1) / (n - 1) for t, t1 in zip(times[n], times[1])] for n in SCHED_NS[1:]}
+    # A round whose 64-job run was no slower than its 1-job run (noise) has no ratio.
+    per_round = [b / a for a, b in zip(per_job[64], per_job[255]) if a > 0] or [float("nan")]
+    med = {n: (statistics.median(times[n]) - statistics.median(times[1])) / (n - 1) for n in SCHED_NS[1:]}
+    ratio = med[255] / med[64]
+    for n in SCHED_NS:
+        show(f"kemo-sched compile, {n} jobs, median", 1000 * statistics.median(times[n]), "ms")
+    show("  per job beyond the first, 64 jobs", 1e6 * med[64], "us")
+    show("  per job beyond the first, 255 jobs", 1e6 * med[255], "us")
+    show("  255 against 64, per job", ratio, "x", "<= 1.5x", None, ratio <= 1.5)
+    print(f"      per-round ratios {min(per_round):.2f}-{max(per_round):.2f}x", flush=True)
+    results["sched_compile"] = {"times_s": {str(n): v for n, v in times.items()},
+                                "per_job_s": {str(n): v for n, v in med.items()}, "ratio_255_64": ratio,
+                                "per_round_ratio": per_round, "target": 1.5,
+                                "verdict": "met" if ratio <= 1.5 else "missed"}
 
 
 def user_rows(user, own):
@@ -360,24 +297,41 @@ def main():
         results["normal_user"] = bench_user.describe(user)
         print("normal user: " + results["normal_user"], flush=True)
         rows = user_rows(user, own)
-        core()
-        if IS_ROOT:
-            supervision("root (clock filter installed)", own,
-                        {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
-        supervision("user (unprivileged: no clock filter)", user, {k: 1.01 for k in WORKLOADS})
-        strace_bound()
-        for label, u in rows:
-            start_cost(label, u)
-        if IS_ROOT and os.path.exists(TRUE):
-            filter_cost()
-        tick()
-        for label, u in rows:
-            idle(label, u, "idle" if u is user else "idle_root")
-        cron_beside_idle()
-        for label, u in rows:
-            break_on_terminal(label, u)
-        bench_screen.screen(results, show, stats, RUNS)
-        bench_executive.run(results, show, QUICK)
+        # KEMO_BENCH_ONLY=idle,break (a comma list of the parts below) runs
+        # those parts alone; the results say which ran.
+        only = [p for p in os.environ.get("KEMO_BENCH_ONLY", "").split(",") if p]
+        results["parts_run"] = only or "all"
+
+        def part(name):
+            return not only or name in only
+
+        if part("core"):
+            core()
+        if part("sched"):
+            sched_compile()
+        if part("supervision"):
+            if IS_ROOT:
+                supervision("root (clock filter installed)", own,
+                            {k: (1.10 if k.startswith("syscall") else 1.02) for k in WORKLOADS})
+            supervision("user (unprivileged: no clock filter)", user, {k: 1.01 for k in WORKLOADS})
+            strace_bound()
+        if part("start"):
+            for label, u in rows:
+                start_cost(label, u)
+            if IS_ROOT and os.path.exists(TRUE):
+                filter_cost()
+        if part("tick"):
+            tick()
+        if part("idle"):
+            for label, u in rows:
+                idle(label, u, "idle" if u is user else "idle_root")
+        if part("break"):
+            for label, u in rows:
+                break_on_terminal(label, u)
+        if part("screen"):
+            bench_screen.screen(results, show, stats, RUNS)
+        if part("executive"):
+            bench_executive.run(results, show, QUICK)
     results["load_average_at_end"] = os.getloadavg()
     with open(os.path.join(ROOT, "bench", "results.json"), "w") as f:
         json.dump(results, f, indent=2)

@@ -54,6 +54,9 @@ void show_prompt(const CSV& recorded) {
     Bios bios = active_bios();
     const uint8_t page = CSV_TAB[0].VID_PAGE;
     prompt_keys::flush_keys();
+    // The page, the text and its colour reach the terminal as one frame,
+    // never a half-written prompt.
+    ScreenUpdate whole;
     bios.set_page(page);
     bios.set_cursor(page, CursorPos{0, 0});
     print_direct(BREAK_PROMPT);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint8_t DOS_VECTOR = 0x21;
 constexpr uint8_t BREAK_VECTOR = 0x1B;
+constexpr uint8_t TICK_VECTOR = 0x1C;
 
 void restore_lock(bool enabled) {
     if (enabled) sti();
@@ -100,11 +101,31 @@ void tick_body(Regs& regs) {
     m.far_jump(CHAIN_TIME, regs);
 }
 
+// The ticks from the next one on that only count down, so that they can
+// wait for the first one that does something: the indicator's two ticks
+// and the end of the step. Only while the executive's own body is the
+// whole tick chain (nothing else hooked the tick, the handler passes it
+// on to the vector found at installation) and neither vector watch has
+// work to do; otherwise every tick matters.
+unsigned ticks_together() {
+    Machine& m = *active_machine();
+    if (m.vector(TICK_VECTOR) != TIMER_INT || TIMER_BUFFER != TIMER_I1 || CHAIN_TIME != INT_VEC[TICK_VECTOR])
+        return 1;
+    const FarPtr dos = m.vector(DOS_VECTOR), brk = m.vector(BREAK_VECTOR);
+    if (!in_code_segment(dos) || DOS_ENTRIES.is_retired(dos) || !in_code_segment(brk) || BREAK_ENTRIES.is_retired(brk))
+        return 1;
+    const unsigned left = STATE.TICK;
+    if (left > TICK_DRAW) return left - TICK_DRAW;
+    if (left > TICK_REMOVE) return left - TICK_REMOVE;
+    return left == 0 ? 1 : left;
+}
+
 }  // namespace
 
 void register_tick_code() {
     TIMER_I1 = add_executive_code("TIMER_I1", tick_body);
     TIMER_INT = TICK_ENTRIES.install("TIMER_INT", &TIMER_BUFFER, TIMER_I1);
+    active_machine()->set_ticks_together_hook(ticks_together);
 }
 
 }  // namespace kemo

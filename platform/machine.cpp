@@ -76,55 +76,93 @@ namespace {
 uint32_t key_of(FarPtr p) { return (uint32_t(p.seg) << 16) | p.off; }
 }  // namespace
 
-Machine::Machine() = default;
+static_assert(Machine::CODE_SLOTS == size_t(1) << 10, "slot_of spreads over 2^10 slots");
+
+Machine::Machine() : code_slots_(new std::atomic<const CodeEntry*>[CODE_SLOTS]) {
+    for (size_t i = 0; i < CODE_SLOTS; ++i) code_slots_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+namespace {
+// Fibonacci hashing: the top bits of the product spread addresses that
+// differ only in a few bits (entries 16 bytes apart) over the whole table.
+constexpr unsigned CODE_SLOT_BITS = 10;
+size_t slot_of(uint32_t key) { return size_t(uint32_t(key * 2654435761u) >> (32 - CODE_SLOT_BITS)); }
+}  // namespace
+
+// Under code_lock_.
+void Machine::publish_code(FarPtr at, const std::string& name, NativeCode code) {
+    const uint32_t key = key_of(at);
+    entries_.push_back(std::make_unique<const CodeEntry>(CodeEntry{key, name, std::move(code)}));
+    const CodeEntry* entry = entries_.back().get();
+    for (size_t i = slot_of(key), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+        const CodeEntry* there = code_slots_[i].load(std::memory_order_relaxed);
+        if (there && there->key == key) {
+            code_slots_[i].store(entry, std::memory_order_release);  // registered again: replaced
+            return;
+        }
+        if (!there) {
+            if (code_used_ >= CODE_SLOTS / 4 * 3) break;
+            ++code_used_;
+            code_slots_[i].store(entry, std::memory_order_release);
+            return;
+        }
+    }
+    code_overflow_[key] = entry;
+    code_overflowed_.store(true);
+}
+
+const Machine::CodeEntry* Machine::find_code(FarPtr at, bool lock_held) const {
+    const uint32_t key = key_of(at);
+    for (size_t i = slot_of(key), n = 0; n < CODE_SLOTS; i = (i + 1) & (CODE_SLOTS - 1), ++n) {
+        const CodeEntry* there = code_slots_[i].load(std::memory_order_acquire);
+        if (!there) break;
+        if (there->key == key) return there;
+    }
+    if (!code_overflowed_.load()) return nullptr;
+    std::unique_lock<std::mutex> g(code_lock_, std::defer_lock);
+    if (!lock_held) g.lock();
+    const auto it = code_overflow_.find(key);
+    return it == code_overflow_.end() ? nullptr : it->second;
+}
 
 FarPtr Machine::add_code(uint16_t seg, const std::string& name, NativeCode code) {
-    std::unique_lock<std::shared_mutex> g(code_lock_);
+    std::lock_guard<std::mutex> g(code_lock_);
     uint16_t& next = next_off_[seg];
     FarPtr at(seg, next);
     while (has_code_unlocked(at)) at = FarPtr(seg, uint16_t(at.off + 16));
     next = uint16_t(at.off + 16);
-    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
+    publish_code(at, name, std::move(code));
     return at;
 }
 
 void Machine::add_code_at(FarPtr at, const std::string& name, NativeCode code) {
-    std::unique_lock<std::shared_mutex> g(code_lock_);
-    code_[key_of(at)] = CodeEntry{name, std::make_shared<const NativeCode>(std::move(code))};
+    std::lock_guard<std::mutex> g(code_lock_);
+    publish_code(at, name, std::move(code));
 }
 
-bool Machine::has_code_unlocked(FarPtr at) const { return code_.count(key_of(at)) != 0; }
+bool Machine::has_code_unlocked(FarPtr at) const { return find_code(at, true) != nullptr; }
 
-bool Machine::has_code(FarPtr at) const {
-    std::shared_lock<std::shared_mutex> g(code_lock_);
-    return has_code_unlocked(at);
-}
+bool Machine::has_code(FarPtr at) const { return find_code(at) != nullptr; }
 
 std::string Machine::code_name(FarPtr at) const {
-    std::shared_lock<std::shared_mutex> g(code_lock_);
-    auto it = code_.find(key_of(at));
-    return it == code_.end() ? std::string() : it->second.name;
+    const CodeEntry* e = find_code(at);
+    return e ? e->name : std::string();
 }
 
 void Machine::far_jump(FarPtr target, Regs& regs) {
-    std::shared_ptr<const NativeCode> code;
-    {
-        std::shared_lock<std::shared_mutex> g(code_lock_);
-        auto it = code_.find(key_of(target));
-        if (it != code_.end()) code = it->second.code;
-    }
-    if (!code || !*code) {
+    const CodeEntry* e = find_code(target);
+    if (!e || !e->code) {
         char text[64];
         std::snprintf(text, sizeof text, "no code at %04X:%04X", target.seg, target.off);
         {
-            std::unique_lock<std::shared_mutex> g(code_lock_);
+            std::lock_guard<std::mutex> g(code_lock_);
             faults_.emplace_back(text);
         }
         regs.set_carry(true);
         regs.ax = 1;
         return;
     }
-    (*code)(regs);
+    e->code(regs);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -199,35 +198,73 @@ public:
     // --- a reload asked from outside ------------------------------------------
     // Someone outside the executive asks for the schedule to be built again
     // (on the host: "kemo reload"). Safe from any thread; the executive takes
-    // the request at an idle pass. A plain request builds only when a new
-    // source waits; a forced one builds in any case.
+    // the request at an idle pass, which a halted processor wakes for. A
+    // plain request builds only when a new source waits; a forced one builds
+    // in any case.
     enum class Reload : uint8_t { None, Plain, Forced };
     void request_reload(bool force = false) {
         const uint8_t want = uint8_t(force ? Reload::Forced : Reload::Plain);
         uint8_t was = reload_requested_.load();
         while (was < want && !reload_requested_.compare_exchange_weak(was, want)) {
         }
+        if (controller_) controller_->wake();
     }
     Reload take_reload_request() { return Reload(reload_requested_.exchange(uint8_t(Reload::None))); }
+
+    // --- screen updates shown whole ---------------------------------------------
+    // A change of the screen made in several steps (the break prompt: its
+    // text, then its colour) is shown in one frame: while an update is open
+    // the backend draws no frame, and when the last one open closes it
+    // draws at once (the hook). Safe from any thread.
+    void begin_screen_update() { screen_updates_.fetch_add(1); }
+    void end_screen_update() {
+        if (screen_updates_.fetch_sub(1) == 1 && screen_update_hook_) screen_update_hook_();
+    }
+    bool screen_update_open() const { return screen_updates_.load() > 0; }
+    void set_screen_update_hook(std::function<void()> hook) { screen_update_hook_ = std::move(hook); }
+
+    // --- ticks that may wait ---------------------------------------------------
+    // How many ticks from the next one on could be delivered together, at
+    // the instant of the last of them, without a difference anyone could
+    // see (the ticks before it only count): the executive's tick handler
+    // tells, 1 when the next tick may matter. A backend whose halted
+    // processor waits for the tick itself asks, with interrupts disabled,
+    // and sleeps that much longer; anything that wakes the processor
+    // meanwhile has the ticks due so far delivered first.
+    using TicksTogetherFn = unsigned (*)();
+    void set_ticks_together_hook(TicksTogetherFn f) { ticks_together_ = f; }
+    unsigned ticks_together() const { return ticks_together_ ? ticks_together_() : 1; }
 
     const std::vector<std::string>& faults() const { return faults_; }
 
 private:
     struct CodeEntry {
+        uint32_t key;  // (seg << 16) | off
         std::string name;
-        // Shared, so that a jump holds the code for its run with a count
-        // instead of a copy of the function (the handler may replace its
-        // own registration meanwhile).
-        std::shared_ptr<const NativeCode> code;
+        NativeCode code;
     };
     bool has_code_unlocked(FarPtr at) const;
+    const CodeEntry* find_code(FarPtr at, bool lock_held = false) const;
+    void publish_code(FarPtr at, const std::string& name, NativeCode code);
 
     // Code is registered while other threads (a timer, the keyboard) may
-    // already raise interrupts: the table and the fault list are guarded.
-    mutable std::shared_mutex code_lock_;
-    // Keyed by (seg << 16) | off. Hashed: every interrupt and DOS request
-    // looks up a few entries, and a tree walk there costs cache misses.
-    std::unordered_map<uint32_t, CodeEntry> code_;
+    // already raise interrupts. Every interrupt and DOS request jumps
+    // through a few entries, so a jump takes no lock and counts nothing:
+    // a flat open-addressed table of entry pointers, filled under the lock
+    // (registrations happen at set-up) and read without it. An entry is
+    // never freed before the machine, so a jump in progress (or a handler
+    // that replaces its own registration) still holds a valid one. Beyond
+    // three quarters full, further entries go to a map under the lock.
+public:
+    static constexpr size_t CODE_SLOTS = 1024;
+
+private:
+    mutable std::mutex code_lock_;  // registrations, the overflow and the fault list
+    std::unique_ptr<std::atomic<const CodeEntry*>[]> code_slots_;
+    size_t code_used_ = 0;
+    std::unordered_map<uint32_t, const CodeEntry*> code_overflow_;
+    std::atomic<bool> code_overflowed_{false};
+    std::vector<std::unique_ptr<const CodeEntry>> entries_;
     std::map<uint16_t, uint16_t> next_off_;
     std::vector<std::string> faults_;
     std::atomic<bool> enabled_{true};
@@ -235,6 +272,9 @@ private:
     std::atomic<uint8_t> reload_requested_{0};
     std::function<void(const Note&)> note_hook_;
     InterruptController* controller_ = nullptr;
+    TicksTogetherFn ticks_together_ = nullptr;
+    std::atomic<int> screen_updates_{0};
+    std::function<void()> screen_update_hook_;
     std::function<void()> attention_hook_;
     std::atomic<bool> prompt_attention_{false};
     std::function<bool(uint16_t)> resident_ended_hook_;
@@ -256,6 +296,23 @@ bool interrupts_enabled();
 // Whether the active machine has been asked to end (Machine::request_end);
 // false without an active machine.
 bool end_requested();
+
+// Keeps the active machine's screen from being shown for a scope, then shows
+// what the scope drew in one frame (Machine::begin_screen_update).
+class ScreenUpdate {
+public:
+    ScreenUpdate() : m_(active_machine()) {
+        if (m_) m_->begin_screen_update();
+    }
+    ~ScreenUpdate() {
+        if (m_) m_->end_screen_update();
+    }
+    ScreenUpdate(const ScreenUpdate&) = delete;
+    ScreenUpdate& operator=(const ScreenUpdate&) = delete;
+
+private:
+    Machine* m_;
+};
 
 // Holds the lock for a scope and then restores the state found on entry.
 class InterruptsOff {

@@ -130,6 +130,9 @@ HostPc::HostPc(HostPcOptions options)
         if (fd == job_pty_.load() && record_) record_->job_output(bytes);
     };
     terminal_io_ = std::make_unique<TerminalIo>(*this, interrupt_lock_store, io, std::move(io_hooks));
+    machine.set_screen_update_hook([this] {
+        if (terminal_io_) terminal_io_->screen_may_have_changed(true);
+    });
     take_notes();
 }
 
@@ -215,6 +218,9 @@ void HostPc::take_notes() {
 
 std::string HostPc::control_request(const std::string& request) {
     if (request == "status" || request == "status --json") {
+        // Ticks a halted executive let wait are due by now: the figures
+        // tell the state as of this instant.
+        ticks_.deliver_due();
         const ExecutiveView view = options_.executive_view ? options_.executive_view(*this) : ExecutiveView{};
         return record_->status(view, request != "status", ticks_.lateness());
     }
@@ -409,10 +415,14 @@ void HostPc::halt() {
         return;
     }
     // The halted foreground delivers the next tick itself: the tick and the
-    // idle pass after it cost one wake-up, not two.
+    // idle pass after it cost one wake-up, not two. Ticks that would only
+    // count wait for the next one that does something (the executive says
+    // how many), and come together with it: an idle executive wakes a few
+    // times a second, not at every tick.
     foreground_halted_.store(true);
-    ticks_.lend();
-    interrupt_lock_store.halt_until(ticks_.next_due());
+    unsigned together = 1;
+    interrupt_lock_store.run_locked([&] { together = machine.ticks_together(); });
+    interrupt_lock_store.halt_until(ticks_.lend(together));
     ticks_.deliver_due();
     foreground_halted_.store(false);
 }

@@ -52,11 +52,15 @@ void InterruptLock::interrupt(const std::function<void()>& handler) {
 }
 
 void InterruptLock::wake() {
+    bool halted;
     {
         std::lock_guard<std::mutex> g(wake_mutex_);
         ++wakes_;
+        halted = halted_ > 0;
     }
-    woken_.notify_all();
+    // Most interrupts are delivered by the halted thread itself as it
+    // wakes: nobody waits then, and no futex call is made.
+    if (halted) woken_.notify_all();
 }
 
 uint64_t InterruptLock::wakes() const {
@@ -68,14 +72,19 @@ void InterruptLock::halt() {
     std::unique_lock<std::mutex> g(wake_mutex_);
     const uint64_t seen = wakes_;
     auto woken = [&] { return wakes_ != seen; };
+    ++halted_;
     if (held_here()) woken_.wait_for(g, HALT_WITH_LOCK_LIMIT, woken);
     else woken_.wait(g, woken);
+    --halted_;
 }
 
 bool InterruptLock::halt_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> g(wake_mutex_);
     const uint64_t seen = wakes_;
-    return woken_.wait_until(g, deadline, [&] { return wakes_ != seen; });
+    ++halted_;
+    const bool woken = woken_.wait_until(g, deadline, [&] { return wakes_ != seen; });
+    --halted_;
+    return woken;
 }
 
 }  // namespace kemo

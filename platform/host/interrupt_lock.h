@@ -58,6 +58,14 @@ public:
     // Runs an interrupt handler on the calling thread with the lock held,
     // then wakes a halted processor. The lock is as it was afterwards.
     void interrupt(const std::function<void()>& handler);
+    // Runs f with the lock held and puts it back as it was; wakes nobody.
+    template <typename F>
+    void run_locked(F&& f) {
+        const bool held = held_here();
+        take();
+        f();
+        if (!held) give();
+    }
     // Ends a halt without running a handler.
     void wake() override;
     // Interrupts and wake-ups so far.
@@ -73,6 +81,7 @@ private:
     mutable std::mutex wake_mutex_;
     std::condition_variable woken_;
     uint64_t wakes_ = 0;
+    int halted_ = 0;  // threads waiting in halt()
 };
 
 }  // namespace kemo

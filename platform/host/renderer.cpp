@@ -1,5 +1,6 @@
 #include "platform/host/renderer.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,13 @@ void append_text(const char* s) {
 // Takes the terminal out of the modes write_modes() may have set: the
 // keypad's, bracketed paste and every mouse mode.
 constexpr char MODES_OFF[] = "\x1b>\x1b[?2004l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1006l";
+
+// Set by SIGWINCH: the terminal's size is asked for at the next frame only
+// then (and once at open), not at every frame.
+std::atomic<bool> g_size_changed{true};
+struct sigaction g_winch_before {};
+
+void on_winch(int) { g_size_changed.store(true); }
 
 // CGA colour numbers (blue before red) as curses colours (red before blue).
 constexpr short CGA_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -116,6 +124,7 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
         glyphs_[size_t(c)] = shown;
     }
     init_colours();
+    one_write_per_frame(fileno(out));
 
     g_restore_len = 0;
     append_text(MODES_OFF);
@@ -128,13 +137,41 @@ Status Renderer::open(std::FILE* out, std::FILE* in, const char* term_type) {
     getmaxyx(stdscr, rows_, cols_);
     frame_valid_ = false;
     cursor_state_ = -1;
+
+    struct sigaction winch {};
+    winch.sa_handler = on_winch;
+    sigemptyset(&winch.sa_mask);
+    winch.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &winch, &g_winch_before);
+    g_size_changed.store(true);
     return Status::success();
+}
+
+// Until its screen has once been left and taken back, ncurses flushes its
+// output after every cursor move: a frame of one changed cell went out in
+// two or three writes, each waking the terminal's reader. Left and taken
+// back once here, with the output going nowhere meanwhile (and no mode of
+// the terminal touched, as those requests fail on /dev/null), a frame goes
+// out in one write; the terminal has seen only what newterm() wrote.
+void Renderer::one_write_per_frame(int fd) {
+    const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    doupdate();  // what newterm() has for the terminal goes out first
+    if (saved >= 0 && nowhere >= 0 && dup3(nowhere, fd, O_CLOEXEC) >= 0) {
+        endwin();
+        doupdate();
+        dup3(saved, fd, O_CLOEXEC);
+        clearok(curscr, TRUE);  // the first frame starts from a known cursor
+    }
+    if (saved >= 0) ::close(saved);
+    if (nowhere >= 0) ::close(nowhere);
 }
 
 void Renderer::close() {
     std::lock_guard<std::recursive_mutex> drawing(drawing_);
     if (!screen_) return;
     g_restore_armed.store(false);
+    sigaction(SIGWINCH, &g_winch_before, nullptr);
     set_term(screen_);
     curs_set(1);
     endwin();
@@ -238,6 +275,7 @@ void Renderer::invalidate() {
 }
 
 void Renderer::follow_terminal_size() {
+    if (!g_size_changed.exchange(false)) return;
     struct winsize ws {};
     if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
         (ws.ws_row != rows_ || ws.ws_col != cols_))
@@ -282,7 +320,8 @@ std::optional<bool> Renderer::render_unless_busy() {
 
 bool Renderer::render() {
     std::lock_guard<std::recursive_mutex> drawing(drawing_);
-    if (!screen_) return false;
+    // A screen update in progress is shown when it is complete.
+    if (!screen_ || pc_.machine.screen_update_open()) return false;
     set_term(screen_);
     follow_terminal_size();
     const Frame f = snapshot();
@@ -294,6 +333,8 @@ bool Renderer::render() {
     const int shown_cols = std::min<int>(screen::COLUMNS, cols_);
     if (full) werase(stdscr);
     for (int row = 0; row < shown_rows; ++row) {
+        const size_t row_at = size_t(row * screen::COLUMNS) * 2;
+        if (!full && std::memcmp(&f.cells[row_at], &last_.cells[row_at], size_t(shown_cols) * 2) == 0) continue;
         for (int col = 0; col < shown_cols; ++col) {
             const size_t i = size_t(row * screen::COLUMNS + col) * 2;
             if (full || f.cells[i] != last_.cells[i] || f.cells[i + 1] != last_.cells[i + 1])

@@ -18,7 +18,8 @@
 // locale that is not UTF-8 the PC's line and block characters are drawn as
 // ASCII look-alikes. open() leaves the process's signal dispositions as they
 // were (ncurses would otherwise catch SIGINT, SIGTERM, SIGTSTP and SIGWINCH);
-// a change of terminal size is noticed at the next render().
+// a change of terminal size (SIGWINCH, which the renderer catches while it
+// is open) is taken at the next render().
 #pragma once
 
 #include <array>
@@ -87,6 +88,7 @@ public:
     Frame snapshot() const;
 
 private:
+    void one_write_per_frame(int fd);
     void follow_terminal_size();
     void draw_cell(int row, int col, uint8_t ch, uint8_t attr);
     void draw_notice(int row);

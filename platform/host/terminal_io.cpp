@@ -225,8 +225,8 @@ bool TerminalIo::frame_allowed(Clock::time_point now) const {
 
 void TerminalIo::drew_frame(Clock::time_point now) { last_frame_.store(now.time_since_epoch().count()); }
 
-void TerminalIo::screen_may_have_changed() {
-    if (!options_.renderer || !running_.load()) return;
+void TerminalIo::screen_may_have_changed(bool at_once) {
+    if (!options_.renderer || !running_.load() || pc_.machine.screen_update_open()) return;
     const Renderer::Frame now = options_.renderer->snapshot();
     {
         std::lock_guard<std::mutex> g(seen_lock_);
@@ -240,7 +240,7 @@ void TerminalIo::screen_may_have_changed() {
     // Drawn at once, on this thread, when the rate allows and nobody else
     // is drawing: the terminal thread need not wake for it.
     const Clock::time_point at = Clock::now();
-    if (frame_allowed(at)) {
+    if (at_once || frame_allowed(at)) {
         if (const std::optional<bool> drew = options_.renderer->render_unless_busy()) {
             if (*drew) drew_frame(at);
             return;

@@ -102,7 +102,9 @@ public:
     // thread seeing any activity (the executive after an interrupt or before
     // it halts): when the screen differs from what this last saw, the
     // terminal thread draws it at once. A page compare when nothing changed.
-    void screen_may_have_changed();
+    // Nothing while a screen update is open (Machine::begin_screen_update);
+    // at_once, when one closes, draws without waiting for the frame rate.
+    void screen_may_have_changed(bool at_once = false);
 
     // Async-signal-safe: the terminal mode saved by start() and the screen
     // reset strings of the renderer, for a fatal signal.

@@ -1,8 +1,14 @@
 #include "platform/host/tick_source.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <system_error>
 
@@ -39,11 +45,15 @@ int64_t TickSource::due_offset_ns(uint64_t n) {
 
 Status TickSource::start() {
     if (thread_.joinable()) return Status::success();
+    // Without them the tick thread looks once per lapse while lent instead.
+    if (lapse_fd_ < 0) lapse_fd_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (change_fd_ < 0) change_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard<std::mutex> g(state_);
         stopping_ = false;
         lent_ = false;
         next_ = 1;
+        deferred_to_ = 0;
         start_ns_ = boottime_ns();
     }
     try {
@@ -60,13 +70,49 @@ void TickSource::stop() {
         std::lock_guard<std::mutex> g(state_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    signal_change();
     thread_.join();
 }
 
-void TickSource::lend() {
-    std::lock_guard<std::mutex> g(state_);
-    lent_ = true;
+TickSource::~TickSource() {
+    stop();
+    if (lapse_fd_ >= 0) ::close(lapse_fd_);
+    if (change_fd_ >= 0) ::close(change_fd_);
+}
+
+void TickSource::signal_change() {
+    if (change_fd_ >= 0) {
+        const uint64_t one = 1;
+        if (::write(change_fd_, &one, sizeof one) < 0) {
+            // the counter is full: the thread has a change to read anyway
+        }
+    }
+    changed_.notify_all();
+}
+
+void TickSource::arm_lapse(int64_t at_ns) {
+    if (lapse_fd_ < 0) return;
+    armed_ns_ = at_ns;
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(at_ns / NS_PER_SECOND);
+    when.it_value.tv_nsec = long(at_ns % NS_PER_SECOND);
+    ::timerfd_settime(lapse_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+std::chrono::steady_clock::time_point TickSource::lend(unsigned together) {
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> g(state_);
+        lent_ = true;
+        deferred_to_ = next_ + std::max(together, 1u) - 1;
+        due = due_ns(deferred_to_);
+        // The alarm is moved on only once it stands less than a lapse
+        // ahead, and then two lapses on: about once a second, not at
+        // every lend.
+        const int64_t lapse = std::chrono::nanoseconds(LEASE_LAPSE).count();
+        if (armed_ns_ < due + lapse) arm_lapse(due + 2 * lapse);
+    }
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(due - boottime_ns());
 }
 
 void TickSource::give_back() {
@@ -75,7 +121,7 @@ void TickSource::give_back() {
         if (!lent_) return;
         lent_ = false;
     }
-    changed_.notify_all();
+    signal_change();
 }
 
 bool TickSource::lent() const {
@@ -104,7 +150,8 @@ unsigned TickSource::deliver_due() {
             const int64_t now = boottime_ns();
             if (now < due || stopping_) break;
             ++next_;
-            record_lateness(now - due);
+            const int64_t seen_due = std::max(due, due_ns(std::max(next_ - 1, deferred_to_)));
+            record_lateness(std::max<int64_t>(now - seen_due, 0));
         }
         deliver_();
         delivered_.fetch_add(1);
@@ -120,15 +167,7 @@ void TickSource::run() {
     std::unique_lock<std::mutex> g(state_);
     while (!stopping_) {
         if (lent_) {
-            // Asleep without a timer while the foreground delivers; a look
-            // once a tick has been left undelivered for the lapse.
-            const auto due = std::chrono::steady_clock::now() +
-                             std::chrono::nanoseconds(start_ns_ + due_offset_ns(next_) - boottime_ns());
-            const auto lapse = due + LEASE_LAPSE;
-            changed_.wait_until(g, lapse, [&] { return stopping_ || !lent_; });
-            if (lent_ && std::chrono::steady_clock::now() >= lapse &&
-                boottime_ns() >= start_ns_ + due_offset_ns(next_) + LEASE_LAPSE.count() * 1'000'000)
-                lent_ = false;
+            wait_while_lent(g);
             continue;
         }
         const int64_t due = start_ns_ + due_offset_ns(next_);
@@ -140,6 +179,42 @@ void TickSource::run() {
         deliver_due();
         g.lock();
     }
+}
+
+// Asleep while the foreground delivers, until a change or the lapse: a tick
+// left undelivered LEASE_LAPSE beyond the instant it was deferred to. Then
+// the ticks are taken back.
+void TickSource::wait_while_lent(std::unique_lock<std::mutex>& g) {
+    const int64_t lapse_ns = std::chrono::nanoseconds(LEASE_LAPSE).count();
+    const int64_t lapse_at = due_ns(std::max(next_, deferred_to_)) + lapse_ns;
+    if (boottime_ns() >= lapse_at) {
+        lent_ = false;
+        return;
+    }
+    if (lapse_fd_ < 0 || change_fd_ < 0) {
+        const auto lapse = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lapse_at - boottime_ns());
+        changed_.wait_until(g, lapse, [&] { return stopping_ || !lent_; });
+        return;
+    }
+    // The alarm stands at the lapse of the latest lend(); a lapse already
+    // moved on by deliveries since (the foreground busy after its halt)
+    // is armed here.
+    itimerspec armed{};
+    ::timerfd_gettime(lapse_fd_, &armed);
+    if (armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec == 0) arm_lapse(lapse_at);
+    else if (armed_ns_ > lapse_at + lapse_ns) arm_lapse(lapse_at);  // not later than a lapse beyond
+    g.unlock();
+    pollfd fds[2] = {{lapse_fd_, POLLIN, 0}, {change_fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t count = 0;
+    if (fds[0].revents & POLLIN) {
+        if (::read(lapse_fd_, &count, sizeof count) < 0) count = 0;
+    }
+    if (fds[1].revents & POLLIN) {
+        if (::read(change_fd_, &count, sizeof count) < 0) count = 0;
+    }
+    g.lock();
 }
 
 void TickSource::record_lateness(int64_t late_ns) {

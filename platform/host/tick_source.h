@@ -11,11 +11,21 @@
 //  - the tick thread, which sleeps until each due instant (absolute, with
 //    1 ns timer slack) and delivers it;
 //  - the halted foreground, which lend() makes the deliverer: it waits for
-//    next_due() itself and calls deliver_due(), so an idle executive wakes
-//    once per tick, not twice. Meanwhile the tick thread sleeps without a
-//    timer until give_back(), or until a tick has gone undelivered for
-//    LEASE_LAPSE (the foreground is busy elsewhere), and then delivers
-//    again.
+//    the instant lend() returns itself and calls deliver_due(), so an idle
+//    executive wakes once per tick, not twice. It may also defer ticks
+//    that change nothing anyone can see: lend(n) returns the instant of
+//    the n-th tick from the next, and the ticks before it are delivered
+//    together with it (or at once, should something wake the borrower
+//    first). Meanwhile the tick thread sleeps, without waking, until
+//    give_back() or until a tick has gone undelivered for LEASE_LAPSE
+//    beyond its instant (the foreground is busy elsewhere), and then
+//    delivers again. The lapse is an alarm (a timerfd) that lend() moves
+//    on about once a second, so a borrower that keeps delivering never
+//    wakes the tick thread at all.
+//
+// The lateness of a deferred tick is counted from the instant of the tick
+// it was deferred to: what the figures tell is how late what can be seen
+// came.
 #pragma once
 
 #include <array>
@@ -35,7 +45,8 @@ class TickSource {
 public:
     static constexpr int64_t TICKS_PER_2048_SECONDS = 37287;
     // How long a tick may stay undelivered while lent before the tick
-    // thread delivers again.
+    // thread delivers again: at least this, at most twice this (the alarm
+    // is moved on in steps, not at every lend).
     static constexpr std::chrono::milliseconds LEASE_LAPSE{1000};
 
     // Nanoseconds from the start to the due instant of tick n, rounded down.
@@ -43,7 +54,7 @@ public:
 
     // deliver runs once per tick, in order, on whichever thread delivers.
     explicit TickSource(std::function<void()> deliver) : deliver_(std::move(deliver)) {}
-    ~TickSource() { stop(); }
+    ~TickSource();
     TickSource(const TickSource&) = delete;
     TickSource& operator=(const TickSource&) = delete;
 
@@ -55,8 +66,10 @@ public:
     bool running() const { return thread_.joinable(); }
     uint64_t delivered() const { return delivered_.load(); }
 
-    // The calling thread delivers the ticks from now on (see above).
-    void lend();
+    // The calling thread delivers the ticks from now on (see above); the
+    // ticks up to the together-th from the next may wait for that one. The
+    // instant at which that tick is due.
+    std::chrono::steady_clock::time_point lend(unsigned together = 1);
     // The tick thread delivers them again, from its next due instant.
     void give_back();
     bool lent() const;
@@ -74,7 +87,11 @@ public:
 
 private:
     void run();
+    void wait_while_lent(std::unique_lock<std::mutex>& g);
+    void arm_lapse(int64_t at_ns);
+    void signal_change();
     void record_lateness(int64_t late_ns);
+    int64_t due_ns(uint64_t n) const { return start_ns_ + due_offset_ns(n); }
 
     std::function<void()> deliver_;
     std::thread thread_;
@@ -84,8 +101,12 @@ private:
     std::condition_variable changed_;
     int64_t start_ns_ = 0;
     uint64_t next_ = 1;          // the next tick to deliver
+    uint64_t deferred_to_ = 0;   // ticks before this one wait for it (lend)
     bool lent_ = false;
     bool stopping_ = false;
+    int lapse_fd_ = -1;          // timerfd: the lapse of a lend
+    int64_t armed_ns_ = 0;       // where the alarm was last set
+    int change_fd_ = -1;         // eventfd: give_back() or stop()
 
     // Held across claiming a tick and delivering it, so ticks stay in order.
     mutable std::mutex delivering_;

@@ -74,6 +74,22 @@ TEST_F(KemoSchedTest, CompileTakesLinesEndedByLfAlone) {
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
+TEST_F(KemoSchedTest, LinesAndColumnsFollowEveryKindOfLineEnd) {
+    // A lone CR, LF, CR LF and a last line without an end, one after another.
+    put("mixed.ius", "# a\r2 1/x >B\n# c\r\n4 1/y >D\r\n\n6 1/2/90,z >F");
+    const ToolRun r = run({"compile", file("mixed.ius").string(), file("mixed.rts").string()});
+    const std::string src = file("mixed.ius").string();
+    EXPECT_NE(r.err.find(src + ":2: skipped: job 2: time part rejected at column 5 on character 'x'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(src + ":4: skipped: job 4: time part rejected at column 5 on character 'y'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(src + ":6: skipped: job 6: time part rejected at column 10 on character 'z'\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(KemoSchedTest, FileErrorsExitWithOne) {
     put("ok.ius", "1 >A\r\n");
     EXPECT_EQ(run({"compile", file("missing.ius").string(), file("out").string()}).code, 1);

@@ -157,5 +157,34 @@ TEST_F(TickTest, IndicatorIsDrawnInTheForegroundVideoSegment) {
     EXPECT_EQ(m.mem.read8(colour), 'C');
 }
 
+// The ticks an idle host may let wait: up to the next one that draws or
+// removes the indicator or ends the step, and only while the executive's
+// own body is the whole tick chain.
+TEST_F(TickTest, TicksThatOnlyCountMayWaitForTheNextOneThatActs) {
+    struct Case {
+        uint8_t tick;       // TICK before
+        unsigned together;  // ticks up to and including the next that acts
+    };
+    const Case cases[] = {{19, 7}, {13, 1}, {12, 8}, {5, 1}, {4, 4}, {1, 1}};
+    for (const Case& c : cases) {
+        STATE.TICK = c.tick;
+        EXPECT_EQ(m.ticks_together(), c.together) << "TICK " << int(c.tick);
+    }
+
+    // Delivered together, the waiting ticks change nothing on the screen.
+    STATE.TICK = 19;
+    put_cell('X', 0x07);
+    const unsigned n = m.ticks_together();
+    sim.tick(n - 1);
+    EXPECT_EQ(cell_char(), 'X');
+    sim.tick();
+    EXPECT_EQ(cell_char(), LAST_SYM) << "the last of them draws the indicator";
+
+    // Another handler on the tick chain: every tick may matter to it.
+    m.set_vector(0x1C, m.add_code(0x9000, "a program's tick", [](Regs&) {}));
+    STATE.TICK = 19;
+    EXPECT_EQ(m.ticks_together(), 1u);
+}
+
 }  // namespace
 }  // namespace kemo

@@ -84,6 +84,29 @@ TEST_F(RendererTest, DrawsOnlyWhenSomethingChanged) {
     EXPECT_FALSE(renderer.render());
 }
 
+TEST_F(RendererTest, AScreenUpdateInProgressIsShownWholeWhenItCloses) {
+    renderer.render();
+    written();
+    int closed = 0;
+    sim.machine.set_screen_update_hook([&] { ++closed; });
+    {
+        ScreenUpdate outer;
+        {
+            ScreenUpdate inner;
+            put(0, 0, 'P');
+        }
+        EXPECT_EQ(closed, 0) << "the outer update is still open";
+        EXPECT_FALSE(renderer.render()) << "half of it is not drawn";
+        EXPECT_EQ(written(), "");
+        put(0, 1, 'Q', 0xF8);
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(renderer.render());
+    const std::string frame = written();
+    EXPECT_NE(frame.find('P'), std::string::npos);
+    EXPECT_NE(frame.find('Q'), std::string::npos) << "both halves in the one frame";
+}
+
 TEST_F(RendererTest, SmallTerminalShowsTheNotice) {
     renderer.render();
     written();

@@ -97,5 +97,24 @@ TEST(TickSource, LatenessFiguresCoverEveryDeliveredTickInOrderOfSize) {
     EXPECT_LE(late.p99_us, late.max_us);
 }
 
+TEST(TickSource, TicksLentTogetherComeAtTheInstantOfTheLastOfThem) {
+    Deliveries d;
+    TickSource ticks([&] { d.note(); });
+    ASSERT_TRUE(ticks.start());
+    ASSERT_TRUE(wait_for([&] { return d.count() >= 1; }, 10s));
+    const auto first_due = ticks.lend(1);
+    const auto last_due = ticks.lend(5);
+    // Four tick periods (2048/37287 s each) between the first and the fifth.
+    EXPECT_NEAR(std::chrono::duration<double>(last_due - first_due).count(), 4 * 2048.0 / 37287, 0.002);
+    const size_t before = d.count();
+    std::this_thread::sleep_until(last_due);
+    EXPECT_GE(ticks.deliver_due(), 5u) << "all of them, at once";
+    EXPECT_EQ(d.since(before).size(), d.count() - before);
+    // None counted late for the wait it was asked to make.
+    EXPECT_LT(ticks.lateness().median_us, 100'000);
+    ticks.give_back();
+    ticks.stop();
+}
+
 }  // namespace
 }  // namespace kemo
