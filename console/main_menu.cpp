@@ -17,9 +17,10 @@
 #include "platform/dos_api.h"
 #include "platform/layout.h"
 #include "platform/machine.h"
+#include "schedule/copy_file.h"
 #include "schedule/editor.h"
 #include "schedule/record_file.h"
-#include "schedule/schedule_maker.h"
+#include "schedule/schedule_reload.h"
 #include "schedule/source_writer.h"
 #include "supervisor/interceptor.h"
 #include "supervisor/launcher.h"
@@ -80,18 +81,6 @@ void dos_shell() {
     if (!LAUNCH_CHILD(COMSPEC_PNAME, PARAM_BLOCK)) prompt_keys::ring_bell();
     end_if_terminating();
 }
-
-}  // namespace
-
-bool source_waiting() {
-    Dos dos = active_dos();
-    const Result<uint16_t> source = dos.open(INP_FILE, OPEN_READ);
-    if (!source) return false;
-    dos.close(source.value);
-    return true;
-}
-
-namespace {
 
 // Whether the file at path is as long as the open file (left at its start).
 bool same_size(const char* path, uint16_t handle) {
@@ -174,89 +163,6 @@ void MAIN_MENU() {
         default: prompt_keys::ring_bell(); break;
         }
     }
-}
-
-Status COPY_FILE(const char* source, const char* destination) {
-    Dos dos = active_dos();
-    const Result<uint16_t> from = dos.open(source, OPEN_READ);
-    if (!from) return from.status;
-    const Result<uint16_t> to = dos.create(destination, 0);
-    if (!to) return dos.close(from.value);
-    // Copied up to the size the source has now, even if it grows.
-    const Result<uint32_t> size = dos.bytes_left(from.value);
-    if (!size) {
-        dos.close(to.value);
-        dos.close(from.value);
-        return size.status;
-    }
-    uint32_t bytes_left = size.value;
-    while (bytes_left > 0) {
-        const uint16_t block = uint16_t(bytes_left < COPY_BLOCK ? bytes_left : COPY_BLOCK);
-        const Result<uint16_t> got = dos.read(from.value, PNAME, block);
-        if (!got) break;
-        const uint16_t n = got.value < block ? got.value : block;
-        const Result<uint16_t> put = dos.write(to.value, PNAME, n);
-        bytes_left -= n;
-        if (!put || put.value != COPY_BLOCK) break;
-    }
-    dos.close(to.value);
-    return dos.close(from.value);
-}
-
-namespace {
-
-// The jobs of a queue (job queue or cycle queue), head first.
-std::vector<uint8_t> queue_from(uint8_t head) {
-    std::vector<uint8_t> out;
-    for (uint8_t j = head; j != 0 && out.size() < size_t(JOB_COUNT); j = STATE.JOB[j].ELINK) out.push_back(j);
-    return out;
-}
-
-void append(uint8_t job, uint8_t& head, uint8_t& tail) {
-    STATE.JOB[job].ELINK = 0;
-    if (tail != 0) STATE.JOB[tail].ELINK = job;
-    else head = job;
-    tail = job;
-    STATE.JOB[job].FLAGS.fetch_or(JF_QUEUED);
-}
-
-}  // namespace
-
-void SCHEDULE_RELOAD() {
-    for (;;) {
-        uint8_t before;
-        {
-            InterruptsOff off;
-            before = tb_set(TB_DLYBUSY);
-        }
-        if (!(before & TB_DLYBUSY)) break;
-        // Whoever holds it lets go at an interrupt at the latest.
-        active_machine()->halt();
-    }
-    std::vector<uint8_t> waiting, retried;
-    {
-        InterruptsOff off;
-        waiting = queue_from(STATE.JOBHEAD);
-        retried = queue_from(STATE.CYCHEAD);
-    }
-    clear_job_lists();
-    SCHEDULE_MAKER();
-    {
-        // A job released before the rebuild and still in the schedule after it
-        // keeps its place in its queue: its due start is not lost. The job
-        // that runs keeps its queued flag, so that its next period is not
-        // queued while it still runs.
-        InterruptsOff off;
-        const uint8_t running = STATE.RUNNING.load();
-        // Without a schedule (the build failed) nothing is kept.
-        if (tb_test(TB_MENU)) waiting.clear(), retried.clear();
-        for (uint8_t j : waiting)
-            if (j != running && job_in_schedule(j)) append(j, STATE.JOBHEAD, STATE.JOBTAIL);
-        for (uint8_t j : retried)
-            if (j != running && job_in_schedule(j)) append(j, STATE.CYCHEAD, STATE.CYCTAIL);
-        if (running != 0) STATE.JOB[running].FLAGS.fetch_or(JF_QUEUED);
-    }
-    tb_clear(TB_DLYBUSY);
 }
 
 void reset_main_menu() { TERMINATE_PENDING.store(false); }

@@ -2,8 +2,7 @@
 // every pass of the foreground loop while no usable schedule exists. It
 // offers a DOS shell, the schedule editor, the help text, Quiet Mode, the
 // date and time, a return to the previous screen and termination, plus the
-// log viewer that the box does not show. Also here: the paged file viewer
-// and the file copy that gives the editor its working copy.
+// log viewer that the box does not show. Also here: the paged file viewer.
 #pragma once
 
 #include <atomic>
@@ -45,7 +44,6 @@ constexpr uint16_t MENU_WAIT = 190;
 // Lines the viewer shows before it waits for a key, and its block size.
 constexpr int VIEWER_PAGE_LINES = 24;
 constexpr uint16_t VIEWER_BLOCK = 79;
-constexpr uint16_t COPY_BLOCK = 80;
 
 
 // Shows the menu and acts on the choices. Returns when the user leaves it
@@ -62,19 +60,6 @@ void MAIN_MENU();
 // out. from_last_page: the last page is shown first (the log's newest
 // lines).
 void SHOW_FILE(const char* path, uint16_t start, bool from_last_page = false);
-
-// Copies source into a new or emptied destination in blocks of 80 bytes.
-// Failure when the source cannot be opened; otherwise the status of
-// closing the source.
-Status COPY_FILE(const char* source, const char* destination);
-
-// The schedule reload: under the delay-list lock, empties the job lists
-// and builds the job table again with SCHEDULE_MAKER (which compiles a
-// waiting KEMO.IUS). The home directory must be current.
-void SCHEDULE_RELOAD();
-
-// Whether a schedule source KEMO.IUS waits in the current directory.
-bool source_waiting();
 
 // Puts TERMINATE_PENDING back to its value at load.
 void reset_main_menu();

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "console/main_menu.h"
 #include "base/state.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
@@ -11,6 +10,7 @@
 #include "schedule/build_report.h"
 #include "schedule/loader.h"
 #include "schedule/schedule_maker.h"
+#include "schedule/schedule_reload.h"
 
 namespace kemo {
 

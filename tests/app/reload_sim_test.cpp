@@ -9,7 +9,7 @@
 
 #include "base/state.h"
 #include "base/storage.h"
-#include "console/main_menu.h"
+#include "schedule/schedule_reload.h"
 #include "platform/machine.h"
 #include "supervisor/launcher.h"
 #include "tests/core/sim_executive_fixture.h"

@@ -1,5 +1,5 @@
 // The menu's file copy, COPY_FILE, on the sim.
-#include "console/main_menu.h"
+#include "schedule/copy_file.h"
 
 #include <gtest/gtest.h>
 

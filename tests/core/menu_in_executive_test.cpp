@@ -4,6 +4,7 @@
 // level and in the menu of the break prompt. The file copy on its own is
 // tests/console/copy_file_test.cpp.
 #include "console/main_menu.h"
+#include "schedule/copy_file.h"
 
 #include <gtest/gtest.h>
 
