@@ -10,6 +10,7 @@
 #include "app/kemo_sched_report.h"
 #include "app/kemo_sched_workbench.h"
 #include "base/calendar.h"
+#include "base/delay_view.h"
 #include "base/state.h"
 #include "platform/host/host_settings.h"
 #include "platform/host/user_identity.h"
@@ -267,11 +268,7 @@ int run_export(const std::vector<std::string>& args, std::ostream& out, std::ost
     // The first due instant of each job, as plan computes it: the charge
     // instant plus the DELAY fields from the head of the delay list.
     std::map<uint8_t, uint32_t> first_due;
-    uint64_t due = uint64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN);
-    for (uint8_t job = STATE.DLYHEAD; job != 0; job = STATE.JOB[job].DLINK) {
-        due += STATE.JOB[job].DELAY;
-        first_due[job] = uint32_t(std::min<uint64_t>(due, 0xFFFFFFFFull));
-    }
+    for (const auto& [job, due] : delay_list_dues()) first_due[job] = uint32_t(std::min<uint64_t>(due, 0xFFFFFFFFull));
 
     // The command of job n is read from record n of the compiled schedule,
     // as the executive reads it at every start.

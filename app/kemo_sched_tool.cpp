@@ -19,6 +19,7 @@
 
 #include "base/calendar.h"
 #include "base/delay_list.h"
+#include "base/delay_view.h"
 #include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
@@ -254,10 +255,13 @@ void print_plan(std::ostream& out, uint64_t count) {
             ++printed;
         }
     };
-    while (printed < count && STATE.DLYHEAD != 0) {
+    for (;;) {
+        if (printed >= count) break;
         // The head is due at the charge instant plus its delay; it is
         // released by the first run that sees one second more.
-        const uint64_t due = uint64_t(STATE.DOSTIME) - int64_t(STATE.REMAIN) + STATE.JOB[STATE.DLYHEAD].DELAY;
+        const std::optional<int64_t> head = head_due();
+        if (!head) break;
+        const uint64_t due = uint64_t(*head);
         if (due >= 0xFFFFFFFFull) break;
         print_settled(due);
         if (printed >= count) break;
@@ -273,16 +277,9 @@ void print_plan(std::ostream& out, uint64_t count) {
         }
         // Every released job is taken to end at once.
         const std::vector<int64_t> moments = real_moments(uint32_t(due));
-        for (uint8_t job = STATE.JOBHEAD; job != 0; job = STATE.JOB[job].ELINK) {
+        for (const uint8_t job : take_job_queue()) {
             for (const int64_t real : moments) waiting.push({real, order++, uint32_t(due), job});
         }
-        for (uint8_t job = STATE.JOBHEAD; job != 0;) {
-            const uint8_t next = STATE.JOB[job].ELINK;
-            STATE.JOB[job].ELINK = 0;
-            STATE.JOB[job].FLAGS.fetch_and(uint8_t(~JF_QUEUED));
-            job = next;
-        }
-        STATE.JOBHEAD = STATE.JOBTAIL = 0;
     }
     print_settled(UINT64_MAX);
 }
@@ -317,7 +314,7 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
         err << "kemo-sched: " << file << " gives no schedule\n";
         return 1;
     }
-    if (STATE.DLYHEAD == 0) {
+    if (!head_due()) {
         err << "kemo-sched: " << file << " schedules no job\n";
         return 1;
     }

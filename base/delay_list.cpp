@@ -149,6 +149,19 @@ void INSERT_JOB(uint8_t job) {
     j.FLAGS.fetch_or(JF_QUEUED);
 }
 
+std::vector<uint8_t> take_job_queue() {
+    std::vector<uint8_t> taken;
+    for (uint8_t job = STATE.JOBHEAD; job != 0;) {
+        taken.push_back(job);
+        const uint8_t next = STATE.JOB[job].ELINK;
+        STATE.JOB[job].ELINK = 0;
+        STATE.JOB[job].FLAGS.fetch_and(uint8_t(~JF_QUEUED));
+        job = next;
+    }
+    STATE.JOBHEAD = STATE.JOBTAIL = 0;
+    return taken;
+}
+
 void DELAY_MGR() {
     // The registers of the interrupted program are saved by the call itself;
     // what the run changes beyond them is the interrupt state.

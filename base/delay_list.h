@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kemo {
 
@@ -22,6 +23,13 @@ void INSERT_DELAY(uint8_t job);
 // Appends the job to the tail of the job queue and sets its JF_QUEUED.
 // Only the delay manager appends.
 void INSERT_JOB(uint8_t job);
+
+// Takes every job off the job queue, head first, as if each had been
+// started and ended at once: its ELINK becomes 0 and its JF_QUEUED is
+// cleared, so that its next release queues it again. For kemo-sched plan,
+// which runs the delay list forward without starting anything. The caller
+// holds TB_DLYBUSY or the interrupt lock.
+std::vector<uint8_t> take_job_queue();
 
 // One delay-manager run. Entered by the tick handler at interrupt level when
 // a 19-tick step ends; the handler has already set TB_DLYBUSY and advanced

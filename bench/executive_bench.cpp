@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/kemo_host_hooks.h"
+#include "supervisor/interceptor.h"
 #include "console/break_option.h"
 #include "base/state.h"
 #include "core/tick.h"
@@ -218,7 +219,7 @@ std::vector<pid_t> descendants(pid_t root) {
     host_hooks::connect(options);
     options.attention_wanted = [] {
         if (g_after_interrupt) g_after_interrupt();
-        return host_hooks::attention_wanted();
+        return attention_wanted();
     };
     HostPc* pc = new HostPc(options);  // lives until the process ends
     std::thread([pc, script, home] {

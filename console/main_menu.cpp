@@ -165,6 +165,11 @@ void MAIN_MENU() {
     }
 }
 
+void request_terminate() {
+    TERMINATE_PENDING.store(true);
+    if (tb_test(TB_CHILD)) tb_set(TB_ABORT);
+}
+
 void reset_main_menu() { TERMINATE_PENDING.store(false); }
 
 }  // namespace kemo

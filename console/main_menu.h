@@ -61,6 +61,12 @@ void MAIN_MENU();
 // lines).
 void SHOW_FILE(const char* path, uint16_t start, bool from_last_page = false);
 
+// An end asked from outside the console (an end signal, the terminal
+// lost): the foreground loop runs the terminate step at its next turn, and
+// a running outermost child is ended at its next DOS request, as "!" over
+// it does. Runs under the interrupt lock.
+void request_terminate();
+
 // Puts TERMINATE_PENDING back to its value at load.
 void reset_main_menu();
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/delay_view.h"
 #include "base/state.h"
 #include "base/storage.h"
 #include "platform/dos_api.h"
@@ -22,13 +23,6 @@ bool source_waiting() {
 }
 
 namespace {
-
-// The jobs of a queue (job queue or cycle queue), head first.
-std::vector<uint8_t> queue_from(uint8_t head) {
-    std::vector<uint8_t> out;
-    for (uint8_t j = head; j != 0 && out.size() < size_t(JOB_COUNT); j = STATE.JOB[j].ELINK) out.push_back(j);
-    return out;
-}
 
 void append(uint8_t job, uint8_t& head, uint8_t& tail) {
     STATE.JOB[job].ELINK = 0;
@@ -54,8 +48,8 @@ void SCHEDULE_RELOAD() {
     std::vector<uint8_t> waiting, retried;
     {
         InterruptsOff off;
-        waiting = queue_from(STATE.JOBHEAD);
-        retried = queue_from(STATE.CYCHEAD);
+        waiting = queue_jobs(STATE.JOBHEAD);
+        retried = queue_jobs(STATE.CYCHEAD);
     }
     clear_job_lists();
     SCHEDULE_MAKER();

@@ -99,6 +99,16 @@ void release_ended_residents() {
     }
 }
 
+RequestGate request_gate(uint8_t tb_flag) {
+    if ((tb_flag & (TB_CHILD | TB_EXEC)) == 0) return RequestGate::BreakPrompt;
+    if ((tb_flag & TB_CHILD) && (tb_flag & TB_ABORT)) return RequestGate::EndProgram;
+    return RequestGate::Pass;
+}
+
+bool attention_wanted() { return request_gate(STATE.TB_FLAG.load()) != RequestGate::Pass; }
+
+bool executive_holds_console() { return tb_test(TB_EXEC); }
+
 namespace {
 
 enum class Gate { Carry_on, Terminate };
@@ -107,7 +117,8 @@ enum class Gate { Carry_on, Terminate };
 Gate gate(Regs& regs, uint16_t psp) {
     cli();
     const uint8_t flags = STATE.TB_FLAG.load();
-    if ((flags & (TB_CHILD | TB_EXEC)) == 0) {
+    const RequestGate asked = request_gate(flags);
+    if (asked == RequestGate::BreakPrompt) {
         // Shift-Ctrl-Break was pressed while the child ran.
         tb_set(TB_EXEC);
         sti();
@@ -121,7 +132,7 @@ Gate gate(Regs& regs, uint16_t psp) {
             regs.ax = terminate_request(RC_ABORTED);
             return Gate::Terminate;
         }
-    } else if ((flags & TB_CHILD) && (flags & TB_ABORT)) {
+    } else if (asked == RequestGate::EndProgram) {
         tb_clear(TB_ABORT);
         sti();
         regs.ax = terminate_request(RC_RUN_TIME_USED);

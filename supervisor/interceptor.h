@@ -51,6 +51,21 @@ void release_ended_residents();
 constexpr uint8_t RC_RUN_TIME_USED = 0xF0;
 constexpr uint8_t RC_ABORTED = 0xFE;
 
+// What the bits of TB_FLAG ask of the running program's next DOS request:
+// nothing, the break prompt (Shift-Ctrl-Break was pressed while the
+// outermost child ran: neither TB_CHILD nor TB_EXEC set), or its end (its
+// run time is used up or the user chose abort: TB_CHILD and TB_ABORT).
+enum class RequestGate : uint8_t { Pass, BreakPrompt, EndProgram };
+RequestGate request_gate(uint8_t tb_flag);
+
+// Asked by the host after every tick and break: whether the executive wants
+// the running program's next DOS request (the gate above is not Pass).
+bool attention_wanted();
+
+// Whether the executive holds the console over a running program (the
+// break prompt is open: TB_EXEC).
+bool executive_holds_console();
+
 // Makes a DOS request without passing the interceptor: calls INT21_VEC as
 // an interrupt would, with interrupts disabled for the call and the lock
 // put back as found afterwards. For the interceptor's own requests and the
