@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/delay_view.h"
-#include "base/state.h"
+#include "base/storage.h"
 #include "console/main_menu.h"
 #include "supervisor/interceptor.h"
 #include "platform/host/host_pc.h"

@@ -11,7 +11,6 @@
 #include "app/kemo_sched_workbench.h"
 #include "base/calendar.h"
 #include "base/delay_view.h"
-#include "base/state.h"
 #include "platform/host/host_settings.h"
 #include "platform/host/user_identity.h"
 #include "schedule/record_file.h"
@@ -258,7 +257,7 @@ int run_export(const std::vector<std::string>& args, std::ostream& out, std::ost
     compile.report(err);
     compile.report_warnings(err);
     const auto compiled = bench.get(SCH_FILE);
-    if (tb_test(TB_MENU) || !compiled) {
+    if (!schedule_usable() || !compiled) {
         err << "kemo-sched: " << a.file << " gives no schedule\n";
         return 1;
     }

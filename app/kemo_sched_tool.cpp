@@ -20,7 +20,6 @@
 #include "base/calendar.h"
 #include "base/delay_list.h"
 #include "base/delay_view.h"
-#include "base/state.h"
 #include "platform/sim/sim_pc.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
@@ -225,13 +224,6 @@ int cmd_check(const Args& a, std::ostream& err) {
     return clean && load.scheduled() != 0 ? 0 : 1;
 }
 
-// Makes the delay manager's next run see exactly `second` as the present.
-void advance_clock_to(uint32_t second) {
-    const uint64_t need = uint64_t(second) * TICKS_PER_SEC_NUM;
-    const uint64_t ticks = (need + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN;
-    STATE.REALTIME = ticks & REALTIME_MASK;
-}
-
 // Runs the delay list forward and prints the next `count` due instants in
 // the order kemo meets them on the local clock (see real_moments).
 void print_plan(std::ostream& out, uint64_t count) {
@@ -265,16 +257,7 @@ void print_plan(std::ostream& out, uint64_t count) {
         if (due >= 0xFFFFFFFFull) break;
         print_settled(due);
         if (printed >= count) break;
-        // The delay manager keeps the pending time in 32 signed bits: a jump
-        // of 2^31 seconds or more would read as a clock set back. Jump in
-        // steps it can charge; each charges the head's delay.
-        constexpr uint32_t STEP = 1u << 30;
-        while (STATE.DOSTIME < due + 1) {
-            const uint32_t to = uint32_t(std::min<uint64_t>(due + 1, uint64_t(STATE.DOSTIME) + STEP));
-            advance_clock_to(to);
-            tb_set(TB_DLYBUSY);
-            DELAY_MGR();
-        }
+        run_delay_list_to(uint32_t(due + 1));
         // Every released job is taken to end at once.
         const std::vector<int64_t> moments = real_moments(uint32_t(due));
         for (const uint8_t job : take_job_queue()) {
@@ -310,7 +293,7 @@ int cmd_plan(const Args& a, std::ostream& out, std::ostream& err) {
         return 1;
     }
     SCHEDULE_MAKER();
-    if (tb_test(TB_MENU)) {
+    if (!schedule_usable()) {
         err << "kemo-sched: " << file << " gives no schedule\n";
         return 1;
     }

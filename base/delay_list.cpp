@@ -1,5 +1,7 @@
 #include "base/delay_list.h"
 
+#include <algorithm>
+
 #include "base/state.h"
 #include "platform/machine.h"
 
@@ -160,6 +162,18 @@ std::vector<uint8_t> take_job_queue() {
     }
     STATE.JOBHEAD = STATE.JOBTAIL = 0;
     return taken;
+}
+
+void run_delay_list_to(uint32_t second) {
+    constexpr uint32_t STEP = 1u << 30;
+    while (STATE.DOSTIME < second) {
+        const uint32_t to = uint32_t(std::min<uint64_t>(second, uint64_t(STATE.DOSTIME) + STEP));
+        // The smallest tick count whose conversion gives exactly `to`.
+        const uint64_t need = uint64_t(to) * TICKS_PER_SEC_NUM;
+        STATE.REALTIME = ((need + TICKS_PER_SEC_DEN - 1) / TICKS_PER_SEC_DEN) & REALTIME_MASK;
+        tb_set(TB_DLYBUSY);
+        DELAY_MGR();
+    }
 }
 
 void DELAY_MGR() {

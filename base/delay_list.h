@@ -31,6 +31,15 @@ void INSERT_JOB(uint8_t job);
 // holds TB_DLYBUSY or the interrupt lock.
 std::vector<uint8_t> take_job_queue();
 
+// Runs the delay manager as the tick handler would until its present is
+// `second` (DOSTIME reaches it): every job due before it is released to the
+// job queue, periodic ones put back a period on. The delay manager keeps the
+// pending time in 32 signed bits (a jump of 2^31 seconds or more would read
+// as a clock set back), so a long way is gone in steps it can charge. For
+// kemo-sched plan, which runs a schedule forward on the simulated PC with
+// nothing else touching the lists.
+void run_delay_list_to(uint32_t second);
+
 // One delay-manager run. Entered by the tick handler at interrupt level when
 // a 19-tick step ends; the handler has already set TB_DLYBUSY and advanced
 // REALTIME. The run enables interrupts for its work, puts the interrupt

@@ -192,6 +192,8 @@ bool compile_and_load(const ScheduleObservers& observers, BuildReport& report, b
 
 }  // namespace
 
+bool schedule_usable() { return !tb_test(TB_MENU); }
+
 void clear_job_lists() {
     InterruptsOff off;
     STATE.DLYHEAD = STATE.JOBHEAD = STATE.JOBTAIL = STATE.CYCHEAD = STATE.CYCTAIL = 0;

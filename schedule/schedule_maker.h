@@ -45,4 +45,7 @@ Status CHECK_SOURCE(BuildReport& report);
 // links and flags of jobs 1 to 255. The caller holds the delay-list lock.
 void clear_job_lists();
 
+// Whether the last build left a usable schedule (TB_MENU clear).
+bool schedule_usable();
+
 }  // namespace kemo

@@ -88,5 +88,20 @@ TEST_F(DelayViewTest, TheRunningJobAndItsLimit) {
     EXPECT_TRUE(running_job().over_limit);
 }
 
+TEST_F(DelayViewTest, RunToReleasesEveryDueJobEvenPastTheSignedRange) {
+    STATE.JOB[1].PERIOD = 0;
+    STATE.JOB[2].PERIOD = 0;
+    test::insert_delay(1, 10);
+    test::insert_delay(2, 3'000'000'000u);  // beyond 2^31 seconds away
+    run_delay_list_to(1011);
+    EXPECT_EQ(STATE.DOSTIME, 1011u);
+    EXPECT_EQ(take_job_queue(), (std::vector<uint8_t>{1}));
+    EXPECT_EQ(head_due(), 3'000'001'000);
+    run_delay_list_to(3'000'001'001u);
+    EXPECT_EQ(STATE.DOSTIME, 3'000'001'001u);
+    EXPECT_EQ(take_job_queue(), (std::vector<uint8_t>{2}));
+    EXPECT_FALSE(head_due().has_value());
+}
+
 }  // namespace
 }  // namespace kemo
