@@ -25,6 +25,7 @@ Memory::~Memory() { munmap(bytes_, SIZE); }
 void Memory::copy_in(FarPtr dst, const void* src, size_t n) {
     const auto* s = static_cast<const uint8_t*>(src);
     uint32_t at = dst.linear() & (SIZE - 1);
+    if (shows(at, n)) note_video_change();
     while (n > 0) {
         const size_t piece = std::min<size_t>(n, SIZE - at);
         std::memcpy(bytes_ + at, s, piece);
@@ -48,6 +49,7 @@ void Memory::copy_out(void* dst, FarPtr src, size_t n) const {
 
 void Memory::fill(FarPtr dst, uint8_t value, size_t n) {
     uint32_t at = dst.linear() & (SIZE - 1);
+    if (shows(at, n)) note_video_change();
     while (n > 0) {
         const size_t piece = std::min<size_t>(n, SIZE - at);
         std::memset(bytes_ + at, value, piece);
@@ -69,7 +71,9 @@ std::string Memory::read_string(FarPtr src, size_t max) const {
 
 void Memory::write_string(FarPtr dst, const std::string& s) {
     copy_in(dst, s.data(), s.size());
-    bytes_[(dst.linear() + s.size()) & (SIZE - 1)] = 0;
+    const uint32_t nul = (dst.linear() + uint32_t(s.size())) & (SIZE - 1);
+    bytes_[nul] = 0;
+    if (shows(nul, 1)) note_video_change();
 }
 
 namespace {

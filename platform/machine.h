@@ -32,8 +32,17 @@ public:
     uint16_t read16(FarPtr p) const { return uint16_t(read8(p) | (read8(p + 1) << 8)); }
     uint32_t read32(FarPtr p) const { return read16(p) | (uint32_t(read16(p + 2)) << 16); }
     FarPtr read_far(FarPtr p) const { return FarPtr(read16(p + 2), read16(p)); }
-    void write8(FarPtr p, uint8_t v) { bytes_[p.linear()] = v; }
-    void write16(FarPtr p, uint16_t v) { write8(p, uint8_t(v)); write8(p + 1, uint8_t(v >> 8)); }
+    void write8(FarPtr p, uint8_t v) {
+        const uint32_t at = p.linear();
+        bytes_[at] = v;
+        if (shows(at, 1)) note_video_change();
+    }
+    void write16(FarPtr p, uint16_t v) {
+        const uint32_t lo = p.linear(), hi = (p + 1).linear();  // the offset wraps within the segment
+        bytes_[lo] = uint8_t(v);
+        bytes_[hi] = uint8_t(v >> 8);
+        if (shows(lo, 1) || shows(hi, 1)) note_video_change();
+    }
     void write32(FarPtr p, uint32_t v) { write16(p, uint16_t(v)); write16(p + 2, uint16_t(v >> 16)); }
     void write_far(FarPtr p, FarPtr v) { write16(p, v.off); write16(p + 2, v.seg); }
 
@@ -45,8 +54,26 @@ public:
     // Writes the bytes of s followed by a NUL.
     void write_string(FarPtr dst, const std::string& s);
 
+    // Writers through raw() into what the screen shows call
+    // note_video_change() themselves.
     uint8_t* raw() { return bytes_; }
     const uint8_t* raw() const { return bytes_; }
+
+    // --- what the screen shows ----------------------------------------------
+    // Video memory (A0000h-BFFFFh) and the BIOS data area's video state (mode,
+    // columns, page size and start, the cursors, their shape, the active
+    // page: 0449h-0462h). Every write that touches either moves a counter, so
+    // a reader that drew the screen at one count knows nothing it shows has
+    // changed while the count stays (the tick count at 046Ch lies outside).
+    static constexpr uint32_t VIDEO_MEMORY_START = 0xA0000, VIDEO_MEMORY_END = 0xC0000;
+    static constexpr uint32_t VIDEO_STATE_START = 0x449, VIDEO_STATE_END = 0x463;
+    static constexpr bool shows(uint32_t at, size_t n) {
+        const uint64_t end = uint64_t(at) + n;  // a run past the megabyte's end wraps to 0
+        return (at < VIDEO_MEMORY_END && end > VIDEO_MEMORY_START) || (at < VIDEO_STATE_END && end > VIDEO_STATE_START) ||
+               (end > SIZE && end - SIZE > VIDEO_STATE_START);
+    }
+    void note_video_change() { video_changes_.fetch_add(1, std::memory_order_release); }
+    uint64_t video_changes() const { return video_changes_.load(std::memory_order_acquire); }
 
 private:
     // A mapping of its own, zero-filled by the system page by page as it is
@@ -56,6 +83,7 @@ private:
     // machine 1 MiB large (UBSan then takes the vptrs of fixtures built on a
     // SimPc for invalid).
     uint8_t* bytes_;
+    std::atomic<uint64_t> video_changes_{0};
 };
 
 using NativeCode = std::function<void(Regs&)>;

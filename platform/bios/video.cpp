@@ -103,6 +103,7 @@ void BiosVideo::teletype(uint8_t c) {
     switch (c) {
         case BEL:
             ++bells_;
+            m_.mem.note_video_change();  // a frame rings it
             return;
         case BS:
             if (pos.col > 0) --pos.col;

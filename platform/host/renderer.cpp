@@ -324,7 +324,13 @@ bool Renderer::render() {
     if (!screen_ || pc_.machine.screen_update_open()) return false;
     set_term(screen_);
     follow_terminal_size();
+    // Read before the snapshot: a write after this moves it again, and the
+    // next call looks.
+    const uint64_t changes = pc_.machine.mem.video_changes();
+    if (frame_valid_ && changes == last_changes_) return false;
+    ++frames_compared_;
     const Frame f = snapshot();
+    last_changes_ = changes;
     if (frame_valid_ && f == last_) return false;
 
     const bool full = !frame_valid_;

@@ -6,7 +6,9 @@
 // without colours, or a user who set NO_COLOR, gets reverse and bold), and
 // the cursor follows the BIOS cursor of the active page and its shape
 // (hidden or not). A frame is drawn only when something differs from the
-// last one drawn; the caller paces the calls (at most 60 a second).
+// last one drawn, and looked at only when a write touched video memory or
+// the BIOS's video state since (Memory::video_changes()); the caller paces
+// the calls (at most 60 a second).
 //
 // A terminal smaller than 80x25 shows what fits and, on its last row, the
 // notice "KEMO needs an 80x25 terminal"; a larger one shows the screen at the
@@ -86,6 +88,9 @@ public:
     // What a frame drawn now would show, read under the video lock. Safe
     // from any thread, the renderer open or not.
     Frame snapshot() const;
+    // Frames compared since open: render() takes a snapshot and compares it
+    // only when the video change count moved since the last frame.
+    uint64_t frames_compared() const { return frames_compared_; }
 
 private:
     void one_write_per_frame(int fd);
@@ -105,6 +110,8 @@ private:
     bool utf8_ = true;
     Frame last_{};
     bool frame_valid_ = false;
+    uint64_t last_changes_ = 0;  // the video change count last_ was read at
+    uint64_t frames_compared_ = 0;
     int rows_ = 0, cols_ = 0;
     int cursor_state_ = -1;  // what curs_set was last given
     std::array<wchar_t, 256> glyphs_{};  // what each code is shown as

@@ -227,11 +227,22 @@ void TerminalIo::drew_frame(Clock::time_point now) { last_frame_.store(now.time_
 
 void TerminalIo::screen_may_have_changed(bool at_once) {
     if (!options_.renderer || !running_.load() || pc_.machine.screen_update_open()) return;
+    // The count is read before the snapshot (a write after it moves it
+    // again), and the snapshot taken outside seen_lock_, which is never held
+    // while waiting for the video lock.
+    const uint64_t changes = pc_.machine.mem.video_changes();
+    {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        if (seen_valid_ && changes == seen_changes_) return;
+    }
     const Renderer::Frame now = options_.renderer->snapshot();
     {
         std::lock_guard<std::mutex> g(seen_lock_);
-        if (now == seen_) return;
+        const bool same = seen_valid_ && now == seen_;
         seen_ = now;
+        seen_valid_ = true;
+        seen_changes_ = changes;
+        if (same) return;
     }
     if (on_io_thread()) {
         redraw_wanted_.store(true);

@@ -165,9 +165,12 @@ private:
     std::condition_variable requests_done_;
     std::deque<Request*> requests_;
 
-    // What screen_may_have_changed() saw last.
+    // What screen_may_have_changed() saw last, and the video change count
+    // it was read at (while the count stays, nothing shown has changed).
     std::mutex seen_lock_;
     Renderer::Frame seen_{};
+    bool seen_valid_ = false;
+    uint64_t seen_changes_ = 0;
     std::atomic<bool> redraw_wanted_{false};
     // When the last frame was drawn, by any thread (steady clock ticks).
     std::atomic<int64_t> last_frame_{0};

@@ -313,6 +313,7 @@ void VtermScreen::store_page() {
     if (page_changed_ && n > 0) {
         if (page_address_.linear() + n <= Memory::SIZE) {
             std::memcpy(pc_.machine.mem.raw() + page_address_.linear(), page_.data(), n);
+            pc_.machine.mem.note_video_change();
         } else {
             pc_.machine.mem.copy_in(page_address_, page_.data(), n);
         }

@@ -84,6 +84,34 @@ TEST_F(RendererTest, DrawsOnlyWhenSomethingChanged) {
     EXPECT_FALSE(renderer.render());
 }
 
+TEST_F(RendererTest, AFrameWithNoVideoWriteSinceTheLastComparesNothing) {
+    put(0, 0, 'K');
+    EXPECT_TRUE(renderer.render());
+    written();
+    const uint64_t compared = renderer.frames_compared();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(renderer.render());
+    sim.machine.mem.write32(FarPtr(0x0040, 0x006C), 1234);  // a tick: nothing shown changes
+    sim.machine.mem.write8(FarPtr(0x2000, 0), 0x55);
+    EXPECT_FALSE(renderer.render());
+    EXPECT_EQ(renderer.frames_compared(), compared) << "no snapshot while nothing was written";
+
+    put(0, 0, 'K');  // written, but the same as shown: compared once, not drawn
+    EXPECT_FALSE(renderer.render());
+    EXPECT_EQ(renderer.frames_compared(), compared + 1);
+    EXPECT_EQ(written(), "");
+    EXPECT_FALSE(renderer.render());
+    EXPECT_EQ(renderer.frames_compared(), compared + 1);
+
+    put(0, 0, 'M');
+    EXPECT_TRUE(renderer.render());
+    EXPECT_NE(written().find('M'), std::string::npos);
+    EXPECT_EQ(renderer.frames_compared(), compared + 2);
+
+    renderer.invalidate();  // a disturbed terminal is drawn whole without a write
+    EXPECT_TRUE(renderer.render());
+    EXPECT_NE(written().find('M'), std::string::npos);
+}
+
 TEST_F(RendererTest, AScreenUpdateInProgressIsShownWholeWhenItCloses) {
     renderer.render();
     written();

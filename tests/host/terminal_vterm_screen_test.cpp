@@ -36,6 +36,12 @@ TEST_F(VtermScreenTest, PlainTextCrLfAndTheCursor) {
     EXPECT_EQ(sim.cursor(), (CursorPos{1, 5}));
 }
 
+TEST_F(VtermScreenTest, OutputMovesTheVideoChangeCount) {
+    const uint64_t before = sim.machine.mem.video_changes();
+    feed("Hello");
+    EXPECT_GT(sim.machine.mem.video_changes(), before);
+}
+
 TEST_F(VtermScreenTest, StartsAtTheBiosCursorAndFollowsTheExecutivesMoves) {
     sim.video().set_cursor(0, CursorPos{10, 4});
     VtermScreen fresh(sim, lock, nullptr);
