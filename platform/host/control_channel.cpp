@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/host/name_watch.h"
+
 namespace kemo {
 
 namespace {
@@ -120,15 +122,22 @@ void ControlChannel::run() {
     };
     std::vector<Reading> reading;
     Clock::time_point accept_again{};
-    Clock::time_point check_name = Clock::now() + NAME_CHECK;
+    // Woken when a name in the socket's directory goes, and looking anyway
+    // now and then (twice a second where the kernel gives no watch).
+    const size_t slash = path_.rfind('/');
+    NameWatch watch(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path_.substr(0, slash));
+    const auto check_every = watch.fd() >= 0 ? watch.period() : NAME_CHECK;
+    Clock::time_point check_name = Clock::now() + check_every;
+    bool name_gone = false;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now >= check_name) {
+        if (name_gone || now >= check_name) {
             rebind_if_removed();
-            check_name = now + NAME_CHECK;
+            check_name = now + check_every;
+            name_gone = false;
         }
         const bool accepting = now >= accept_again;
-        std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
+        std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
         Clock::time_point wake = std::min(check_name, accepting ? Clock::time_point::max() : accept_again);
         for (const Reading& r : reading) {
             fds.push_back({r.fd, POLLIN, 0});
@@ -140,10 +149,11 @@ void ControlChannel::run() {
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
         if (::poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
+        if ((fds[2].revents & POLLIN) && watch.take()) name_gone = true;
         // What came on the connections being read.
         for (size_t i = 0; i < reading.size(); ++i) {
             Reading& r = reading[i];
-            if (!fds[2 + i].revents) continue;
+            if (!fds[3 + i].revents) continue;
             char buf[REQUEST_MAX];
             const ssize_t n = ::read(r.fd, buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

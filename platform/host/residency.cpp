@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/host/name_watch.h"
+
 namespace kemo {
 
 namespace {
@@ -414,15 +416,21 @@ void Residency::run() {
         Clock::time_point until;
     };
     std::vector<Waiting> waiting;
-    Clock::time_point next_check = Clock::now() + CLAIM_CHECK;
+    // Woken when a name in the directory goes, and looking anyway now and
+    // then (twice a second where the kernel gives no watch).
+    NameWatch watch("/proc/self/fd/" + std::to_string(dir_fd_));
+    const auto check_every = watch.fd() >= 0 ? watch.period() : CLAIM_CHECK;
+    Clock::time_point next_check = Clock::now() + check_every;
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        const int timeout = waiting.empty() ? int(CLAIM_CHECK.count()) : int(RETRY_PAUSE.count());
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        const int timeout =
+            waiting.empty() ? std::max(1, remaining_ms(next_check) + 1) : int(RETRY_PAUSE.count());
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
-        if (Clock::now() >= next_check) {
+        const bool gone = (fds[2].revents & POLLIN) && watch.take();
+        if (gone || Clock::now() >= next_check) {
             keep_claim();
-            next_check = Clock::now() + CLAIM_CHECK;
+            next_check = Clock::now() + check_every;
         }
         if (fds[0].revents & POLLIN) {
             for (int fd; (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
