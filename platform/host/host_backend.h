@@ -126,6 +126,11 @@ public:
     // Asked at every turn of a program's wait: true once the executive is
     // ending, which ends every running program's whole process tree.
     void set_end_wanted(std::function<bool()> wanted) { end_wanted_ = std::move(wanted); }
+    // Asked before a catch that continues stopped programs is begun: true
+    // while the executive still wants the running program's next request.
+    // An attention posted before the break prompt ended and read after it
+    // must not continue what the user had stopped.
+    void set_attention_check(std::function<bool()> wanted) { attention_check_ = std::move(wanted); }
     // A request ended with this code ends the launch's whole process tree
     // (the run time used up, when the limit bounds the whole job).
     void set_whole_job_code(std::optional<uint8_t> code) { whole_job_code_ = code; }
@@ -218,6 +223,7 @@ private:
     std::function<void(std::string_view)> output_sink_;
     std::function<void(uint8_t)> executive_end_;
     std::function<bool()> end_wanted_;
+    std::function<bool()> attention_check_;
     std::optional<uint8_t> whole_job_code_;
     bool ending_all_ = false;
     // Prefix -> the child events count when it was last found running.

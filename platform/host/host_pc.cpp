@@ -100,6 +100,7 @@ HostPc::HostPc(HostPcOptions options)
     hooks.modes_reset = [this](int fd) { terminal_io_->reset_input_modes(fd); };
     host_backend_store.set_pty_hooks(std::move(hooks));
     host_backend_store.set_executive_end([this](uint8_t code) { end_executive(code); });
+    if (options_.attention_wanted) host_backend_store.set_attention_check(options_.attention_wanted);
     host_backend_store.attach(*this);
     install_host_services();
 

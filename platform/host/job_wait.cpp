@@ -283,9 +283,12 @@ void HostBackend::start_seeking(Launch& launch) {
         // The break prompt: the program's processes are stopped where they
         // are (a stopped one stays so) and the prompt opens at once.
         launch.prompt_wanted = false;
-        launch.attention = SyscallCatcher::for_prompt(launch.root, launch_processes(launch));
+        launch.attention = SyscallCatcher::for_prompt(launch.root, [&] { return launch_processes(launch); });
         return;
     }
+    // A late attention (posted while the prompt held the program) that the
+    // executive no longer wants begins nothing.
+    if (attention_check_ && !attention_check_()) return;
     // A stopped program makes no further call until it is continued: it is,
     // so that its next call can be caught.
     continue_stopped(launch);

@@ -94,12 +94,27 @@ bool inject_exit_group(pid_t tid, uint8_t code) {
 
 }  // namespace
 
-std::unique_ptr<SyscallCatcher> SyscallCatcher::for_prompt(pid_t root, const std::vector<pid_t>& processes) {
+std::unique_ptr<SyscallCatcher> SyscallCatcher::for_prompt(pid_t root,
+                                                           const std::function<std::vector<pid_t>()>& processes) {
     std::unique_ptr<SyscallCatcher> c(new SyscallCatcher);
     c->root_ = root;
     c->prompt_ = true;
-    for (pid_t p : processes)
-        if (!c->seize_process(p, false) && process_running(p)) c->unreachable_.push_back(p);
+    // A seized process's later children are traced from their fork on; a
+    // child forked before its parent was seized is found by the next list.
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        bool more = false;
+        for (pid_t p : processes()) {
+            bool known = std::find(c->unreachable_.begin(), c->unreachable_.end(), p) != c->unreachable_.end();
+            for (const auto& [tid, t] : c->tracees_) known = known || t.process == p;
+            if (known) continue;
+            if (c->seize_process(p, false)) more = true;
+            // Later rounds may list a child already traced through its
+            // parent's fork event, not yet seen: never called unreachable.
+            else if (round == 0 && process_running(p)) c->unreachable_.push_back(p);
+        }
+        if (!more) break;
+    }
     c->after_change();
     return c;
 }

@@ -43,8 +43,11 @@ public:
     // its stop), and the rest stay stopped until the verdict. A process that
     // was stopped already (by a stop signal) stays so after the verdict.
     // Ending the held thread makes it call exit_group(code) from where it
-    // stopped.
-    static std::unique_ptr<SyscallCatcher> for_prompt(pid_t root, const std::vector<pid_t>& processes);
+    // stopped. The processes are listed again after each round of seizing,
+    // so that one forked while the others were being seized (before its
+    // parent was traced) is stopped too.
+    static std::unique_ptr<SyscallCatcher> for_prompt(pid_t root,
+                                                      const std::function<std::vector<pid_t>()>& processes);
     // One thread: a process waiting in a system call the executive holds.
     static std::unique_ptr<SyscallCatcher> for_thread(pid_t tid);
 
