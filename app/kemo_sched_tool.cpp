@@ -21,6 +21,7 @@
 #include "base/delay_list.h"
 #include "base/delay_view.h"
 #include "platform/sim/sim_pc.h"
+#include "schedule/build_report.h"
 #include "schedule/record_file.h"
 #include "schedule/schedule_maker.h"
 #include "supervisor/data_area.h"
@@ -514,18 +515,8 @@ std::string format_instant(uint32_t seconds) {
 }
 
 LineCol line_of(const std::string& text, uint32_t offset) {
-    LineCol at;
-    const size_t end = std::min<size_t>(offset, text.size());
-    for (size_t i = 0; i < end; ++i) {
-        const char c = text[i];
-        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
-            ++at.line;
-            at.col = 1;
-        } else if (c != '\r') {
-            ++at.col;
-        }
-    }
-    return at;
+    const SourcePlace at = place_in(text, offset);
+    return LineCol{at.line, at.col};
 }
 
 LineIndex::LineIndex(const std::string& text) : text_(text) {

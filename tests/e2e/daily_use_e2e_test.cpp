@@ -29,9 +29,7 @@ class DailyUse : public KemoInTmux {
 protected:
     // kemo with args in the home directory: "exit N" after what it wrote.
     std::string kemo_command(const std::string& args, const std::string& streams = "2>&1") {
-        return output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args + " " + streams +
-                         "; echo \"exit $?\"");
+        return kemo_in(home_, args, streams);
     }
     std::string log() { return read_text(home_ / "KEMO.LOG"); }
     // kemo without a terminal (as under a service manager), its standard

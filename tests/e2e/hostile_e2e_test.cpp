@@ -179,15 +179,11 @@ TEST_F(KemoInTmux, ARemovedLockFileIsTakenBackSoNoSecondCopyStarts) {
     ASSERT_TRUE(wait_for([&] {
         return fs::exists(lock) && fs::exists(fs::symlink_status(sock)) && fs::exists(fs::symlink_status(ctl));
     })) << "the lock and sockets were not put back";
-    const std::string status = output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) +
-                                         " status 2>&1; echo \"exit $?\"");
+    const std::string status = kemo_in(home_, "status");
     EXPECT_NE(status.find("\nexit 0\n"), std::string::npos) << status;
     const fs::path other = home_ / "other";
     fs::create_directory(other);
-    const std::string second =
-        output_of("cd " + quote(other.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                  " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " </dev/null 2>&1; echo \"exit $?\"");
+    const std::string second = kemo_in(other, "", "</dev/null 2>&1");
     EXPECT_EQ(second, "\nKEMO 0.90 already running.\nexit 0\n");
     EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));
     ASSERT_TRUE(terminate_at_idle()) << screen();
@@ -202,9 +198,7 @@ using namespace kemo::e2e;
 class ControlInTmux : public KemoInTmux {
 protected:
     std::string kemo_command(const std::string& args) {
-        return output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
-                         " 2>&1; echo \"exit $?\"");
+        return kemo_in(home_, args);
     }
 };
 
@@ -262,9 +256,7 @@ TEST_F(KemoInTmux, SixHundredLeftProcessesWithTwoHundredFiftySixDescriptors) {
     ASSERT_TRUE(wait_for([&] { return left() == "600\n"; }, std::chrono::seconds(60))) << left() << screen();
     ASSERT_TRUE(wait_for([&] { return fs::exists(home_ / "second.txt"); }, std::chrono::seconds(60)))
         << "no job ran after the one that left 600 processes\n" << screen();
-    const std::string status = output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) +
-                                         " status 2>&1; echo \"exit $?\"");
+    const std::string status = kemo_in(home_, "status");
     EXPECT_NE(status.find("\nexit 0\n"), std::string::npos) << status;
     ASSERT_TRUE(terminate_at_idle()) << screen();
     EXPECT_EQ(read_text(home_ / "exit-code"), "0\n");
@@ -290,9 +282,7 @@ protected:
         KemoInTmux::TearDown();
     }
     std::string kemo_command(const std::string& args) {
-        return output_of("cd " + quote(disk_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
-                         " 2>&1; echo \"exit $?\"");
+        return kemo_in(disk_, args);
     }
     fs::path disk_;
     bool mounted_ = false;

@@ -69,9 +69,7 @@ TEST_F(KemoInTmux, SecondCopyOfTheSameUserAndInstanceIsRefused) {
     const fs::path other = home_ / "other";
     fs::create_directory(other);
     // Its standard output is not a terminal: the message is an ordinary line.
-    const std::string second =
-        output_of("cd " + quote(other.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                  " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " </dev/null 2>&1; echo \"exit $?\"");
+    const std::string second = kemo_in(other, "", "</dev/null 2>&1");
     EXPECT_EQ(second, "\nKEMO 0.90 already running.\nexit 0\n");
     EXPECT_FALSE(fs::exists(other / "KEMO.RTS"));
     EXPECT_TRUE(row_starts(0, STRIPE)) << "the first copy runs on";

@@ -23,9 +23,7 @@ using namespace kemo::e2e;
 class RunLogInTmux : public KemoInTmux {
 protected:
     std::string kemo_command(const std::string& args) {
-        return output_of("cd " + quote(home_.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
-                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args +
-                         " 2>&1; echo \"exit $?\"");
+        return kemo_in(home_, args);
     }
     std::string log() { return read_text(home_ / "KEMO.LOG"); }
     bool logged(const std::string& pattern) { return std::regex_search(log(), std::regex(pattern)); }

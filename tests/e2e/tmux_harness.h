@@ -209,6 +209,15 @@ protected:
         std::ofstream(home_ / "KEMO.IUS", std::ios::binary) << text;
     }
     bool exited() { return std::filesystem::exists(home_ / "exit-code") && !read_text(home_ / "exit-code").empty(); }
+    // The kemo command with args, run in dir with this test's runtime
+    // directory and instance: what it wrote (streams says which), then
+    // "exit N".
+    std::string kemo_in(const std::filesystem::path& dir, const std::string& args,
+                        const std::string& streams = "2>&1") {
+        return output_of("cd " + quote(dir.string()) + " && XDG_RUNTIME_DIR=" + quote(runtime_.string()) +
+                         " KEMO_INSTANCE=" + quote(instance_) + " " + quote(KEMO_BIN) + " " + args + " " + streams +
+                         "; echo \"exit $?\"");
+    }
     // "!" at the idle screen until kemo has ended: a key typed while the
     // stripe is being drawn again may be dropped with the keyboard buffer.
     bool terminate_at_idle() {
